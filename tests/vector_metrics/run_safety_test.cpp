@@ -1,0 +1,172 @@
+// A run that fails or is cut short at any step leaves the user's files
+// byte-identical and nothing but marked temporaries: failures injected
+// through the replace helper's hook, a kill, a file-size limit, a full disk
+// and an immutable table.
+#include <csignal>
+
+#include "FaultInjection.h"
+#include "MetricsFixture.h"
+#include "host/Failure.h"
+#include "host/FileReplace.h"
+#include "vector/Forms/frmSpatialStat1Run.h"
+
+namespace kvtest {
+namespace {
+
+namespace ht = korvane::host::testing;
+namespace kt = korvane::test;
+
+class RunSafetyTest : public MetricsTest {
+protected:
+    void SetUp() override {
+        MetricsTest::SetUp();
+        addHandFixture("patches");
+        table = out.file("stats.dbf");
+    }
+    void TearDown() override { ht::clearFaults(); }
+    // One run; a failure it passes on is what its caller would report.
+    bool run(bool append, const std::string& at = {}) {
+        try {
+            kv::RunSpatialStats(&h::Application::instance(), "patches", "CLS", false, false, at.empty() ? table : at,
+                                append, {"chkClassArea", "chkTotalEdge"}, false, false);
+            return true;
+        } catch (const h::Failure&) {
+            return false;
+        }
+    }
+    std::string table;
+};
+
+TEST_F(RunSafetyTest, AFailingStepOfTheReplacementLeavesTheOldTable) {
+    ASSERT_TRUE(run(true));
+    struct Case {
+        ht::Step step;
+        int error;
+        const char* file;
+    } cases[] = {{ht::Step::Fsync, EIO, ".dbf"}, {ht::Step::Close, ENOSPC, ".dbf"},
+                 {ht::Step::Rename, EROFS, ".dbf"}, {ht::Step::Rename, EACCES, ".cpg"}};
+    for (bool append : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (append ? "append" : "overwrite") << " step "
+                                              << static_cast<int>(c.step) << " " << c.file);
+            kt::FolderSnapshot before(out.path()), source(data.path());
+            ht::failAt(c.step, c.error, c.file);
+            EXPECT_FALSE(run(append));
+            ht::clearFaults();
+            EXPECT_TRUE(before.sameAsNow()) << before.differences();
+            EXPECT_TRUE(source.sameAsNow()) << source.differences();
+            EXPECT_TRUE(kt::temporariesIn(out.path()).empty());
+        }
+    }
+    // And without a failure both still work.
+    ASSERT_TRUE(run(true));
+    EXPECT_EQ(readRows(table).size(), 4u);
+}
+
+TEST_F(RunSafetyTest, AKilledRunLeavesTheOldTableAndOnlyMarkedTemporaries) {
+    ASSERT_TRUE(run(true));
+    for (bool append : {true, false}) {
+        for (ht::Step step : {ht::Step::Fsync, ht::Step::Close, ht::Step::Rename}) {
+            for (const char* file : {".cpg", ".dbf"}) {
+                SCOPED_TRACE(::testing::Message() << (append ? "append" : "overwrite") << " step "
+                                                  << static_cast<int>(step) << " " << file);
+                kt::FolderSnapshot before(out.path());
+                kt::ChildOutcome o = kt::runInChild([&](std::string&) {
+                    ht::killAt(step, file);
+                    run(append);
+                    return 0;
+                });
+                EXPECT_EQ(o.signal, SIGKILL) << kt::describe(o);
+                // The .cpg renamed before the kill at the .dbf holds the same text.
+                EXPECT_TRUE(before.sameAsNow()) << before.differences();
+                for (const std::string& t : kt::temporariesIn(out.path())) std::filesystem::remove(out.file(t));
+            }
+        }
+    }
+    // A new table killed before it is in place leaves no unmarked file at all.
+    kt::ChildOutcome o = kt::runInChild([&](std::string&) {
+        ht::killAt(ht::Step::Rename, ".dbf");
+        run(false, out.file("fresh.dbf"));
+        return 0;
+    });
+    EXPECT_EQ(o.signal, SIGKILL) << kt::describe(o);
+    for (const std::string& f : out.files())
+        EXPECT_TRUE(f.rfind("stats.", 0) == 0 || h::isKorvaneTemporary(f)) << f;
+}
+
+// Wherever the limit stops the run (the working copy, the new table, its
+// rows), the old table stays; a run that fits puts a whole table in place.
+TEST_F(RunSafetyTest, AFileSizeLimitAnywhereInTheRunLeavesTheOldTable) {
+    ASSERT_TRUE(run(true));
+    constexpr int kSucceeded = 10;
+    for (uint64_t limit : {200u, 500u, 700u, 900u, 1400u}) {
+        for (bool append : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << limit << " bytes, " << (append ? "append" : "overwrite"));
+            kt::FolderSnapshot before(out.path()), source(data.path());
+            const size_t rowsBefore = readRows(table).size();
+            kt::ChildOutcome o = kt::runWithFileSizeLimit(limit, [&](std::string&) {
+                return run(append) && ui.driver.messages.empty() ? kSucceeded : 0;
+            });
+            if (o.skipped) GTEST_SKIP() << o.message;
+            ASSERT_TRUE(o.exited) << kt::describe(o);
+            if (o.code == kSucceeded)
+                EXPECT_EQ(readRows(table).size(), append ? rowsBefore + 2 : 2u);
+            else
+                EXPECT_TRUE(before.sameAsNow()) << before.differences();
+            EXPECT_TRUE(source.sameAsNow()) << source.differences();
+            EXPECT_TRUE(kt::temporariesIn(out.path()).empty()) << ::testing::PrintToString(kt::temporariesIn(out.path()));
+        }
+    }
+}
+
+TEST_F(RunSafetyTest, AFullDiskLeavesTheOldTable) {
+    const std::string disk = out.file("disk");
+    const std::string onDisk = disk + "/stats.dbf";
+    kt::ChildOutcome o = kt::runOnFullDisk(disk, 256 * 1024, [&](std::string& why) {
+        if (!run(true, onDisk)) {
+            why = "the first run failed";
+            return 2;
+        }
+        for (uint64_t room : {0u, 300u, 1000u, 3000u}) {
+            for (bool append : {true, false}) {
+                std::remove((disk + "/filler").c_str());
+                kt::fillDisk(disk, room);
+                kt::FolderSnapshot before(disk);
+                run(append, onDisk);
+                std::string what = std::to_string(room) + " bytes free, " + (append ? "append" : "overwrite") + ": ";
+                if (!before.sameAsNow()) {
+                    // A run that found room enough replaced the table whole.
+                    auto now = kt::FolderSnapshot::read(disk);
+                    if (now.size() != before.files().size() || readRows(onDisk).size() != (append ? 4u : 2u)) {
+                        why = what + before.differences();
+                        return 1;
+                    }
+                    continue;
+                }
+                if (!kt::temporariesIn(disk).empty()) {
+                    why = what + "a temporary was left";
+                    return 1;
+                }
+            }
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << kt::describe(o);
+}
+
+TEST_F(RunSafetyTest, AnImmutableTableIsNeitherReplacedNorAppendedTo) {
+    ASSERT_TRUE(run(true));
+    kt::FolderSnapshot before(out.path());
+    kt::ImmutableFile locked(table);
+    if (!locked.active()) GTEST_SKIP() << locked.reason();
+    run(false);
+    EXPECT_NE(messages().size(), 0u);
+    EXPECT_NE(messages().back().find("Cannot delete"), std::string::npos) << messages().back();
+    EXPECT_FALSE(run(true));
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    EXPECT_TRUE(kt::temporariesIn(out.path()).empty());
+}
+
+}  // namespace
+}  // namespace kvtest
