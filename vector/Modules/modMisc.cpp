@@ -172,13 +172,17 @@ void AddAreaAndPerimFields(const h::LayerPtr& layer, bool noConfirm, AreaAndPeri
         // The new fields and the values reach the files together, in one
         // edit session: a failure on the way leaves them as they were.
         h::EditSession edit(*fc);
+        // The missing fields are added together, so that a table that cannot
+        // hold both is refused for both.
+        std::vector<h::FieldDef> missing;
+        for (const char* name : {"Area", "Perimeter"})
+            if (fc->findField(name) == -1) missing.push_back({name, h::FieldSingle, 0, 20, 5});
+        KV_LINE;
+        fc->addFields(missing);
+        const size_t added = missing.size();
         auto prepare = [&](const char* name, const char* question) {
             int32_t index = fc->findField(name);
-            if (index == -1) {
-                h::FieldDef def{name, h::FieldSingle, 0, 20, 5};
-                fc->addField(def);
-                return fc->findField(name);
-            }
+            if (fc->fields().count() - index <= static_cast<int32_t>(added)) return index;   // added just now
             if (noConfirm) return index;
             int32_t answer = MsgBox(question, h::mb::YesNo | h::mb::Question | h::mb::DefaultButton2, "Confirm Changes");
             return answer == h::mb::Yes ? index : -1;
