@@ -242,10 +242,10 @@ void Table::Impl::releaseDataset() {
     std::unique_ptr<data::DbfRecordWriter> w = std::move(records);
     recordsTried = false;
     std::string closeError;
+    const bool writing = ds && update;
     if (ds) {
         // The driver writes what it still holds as it closes: a dataset open
         // for writing reports what went wrong there.
-        const bool writing = update;
         gdal::ErrorTrap trap;
         CPLErrorReset();
         GDALClose(ds);
@@ -258,6 +258,13 @@ void Table::Impl::releaseDataset() {
     dirtyCount = 0;
     driverWrote = false;
     if (w) w->flush();
+    // The driver does not hear of every write it loses: what its buffers
+    // still held when the files closed (the last row, say) is written on
+    // closing, where a full disk or a size limit cuts it short without a
+    // word. Such files are shorter than their headers say.
+    if (writing && closeError.empty())
+        if (std::optional<std::string> damage = data::datasetDamage(workingBase()))
+            closeError = withoutTemporaryNames(*damage);
     if (!closeError.empty()) {
         noteFailedWrite(base + ".dbf");
         fail(err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");

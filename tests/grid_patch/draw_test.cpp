@@ -5,7 +5,11 @@
 #include <gdal_priv.h>
 #include <gdal_rat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "TestFiles.h"
@@ -47,6 +51,29 @@ std::set<uint32_t> rendererColours(const h::UniqueValueRenderer& r) {
     return s;
 }
 
+// The colour of a class value as the renderer's class list in the document
+// holds it: the first class of that value, searched one by one.
+std::optional<h::Rgb> classColour(const h::UniqueValueRenderer& r, const h::Value& v) {
+    for (const auto& c : r.classes) {
+        const bool same = h::isNumber(c.value) && h::isNumber(v) ? h::toDouble(c.value) == h::toDouble(v)
+                                                                 : h::toText(c.value) == h::toText(v);
+        if (!h::isNull(v) && same) return c.colour;
+    }
+    return std::nullopt;
+}
+
+// The class value of each cell value, from the raster's value table.
+std::map<double, h::Value> classOfCell(h::RasterDataset& raster, const std::string& field) {
+    std::map<double, h::Value> classes;
+    h::TablePtr t = raster.attributeTable();
+    if (!t) return classes;
+    const int32_t value = t->findField("Value"), cls = t->findField(field);
+    if (value < 0 || cls < 0) return classes;
+    h::Cursor c = t->search(nullptr, false);
+    while (h::RowPtr row = c.next()) classes[h::toDouble(row->value(value))] = row->value(cls);
+    return classes;
+}
+
 }  // namespace
 
 TEST(MapView, EveryPatchPixelHasARendererColourAndOutsideIsTransparent) {
@@ -81,6 +108,42 @@ TEST(MapView, EveryPatchPixelHasARendererColourAndOutsideIsTransparent) {
         }
     EXPECT_GT(inside, 20000u);
     EXPECT_GT(outlined, 100u);  // the regions are outlined
+
+    // Under a few pixels well inside one patch (the 3 x 3 cells round the
+    // pixel's centre alike, as GDAL reads them from the patch raster), the
+    // pixel has exactly the colour of that cell's class.
+    {
+        const h::UniqueValueRenderer& renderer = *s.patches->renderer();
+        const std::map<double, h::Value> classes = classOfCell(*s.patches->raster(), renderer.field);
+        ASSERT_FALSE(classes.empty());
+        GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(s.patches->raster()->dataPath().c_str(), GA_ReadOnly));
+        ASSERT_TRUE(ds);
+        double gt[6];
+        ASSERT_EQ(ds->GetGeoTransform(gt), CE_None);
+        int checked = 0;
+        for (int64_t j = 55; j < pic.height; j += 23)
+            for (int64_t i = 105; i < pic.width; i += 19) {
+                const double x = pic.extent.xmin + (i + 0.5) * px, y = pic.extent.ymax - (j + 0.5) * px;
+                const int col = static_cast<int>(std::floor((x - gt[0]) / gt[1]));
+                const int row = static_cast<int>(std::floor((y - gt[3]) / gt[5]));
+                if (col < 1 || row < 1 || col + 1 >= ds->GetRasterXSize() || row + 1 >= ds->GetRasterYSize()) continue;
+                int32_t cells[9];
+                ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, col - 1, row - 1, 3, 3, cells, 3, 3, GDT_Int32, 0, 0),
+                          CE_None);
+                if (std::any_of(cells, cells + 9, [&](int32_t v) { return v != cells[4]; })) continue;
+                const uint8_t* p = pic.pixel(i, j);
+                if (p[0] == 0 && p[1] == 0 && p[2] == 0) continue;   // a region's outline
+                auto cls = classes.find(cells[4]);
+                ASSERT_NE(cls, classes.end()) << "cell value " << cells[4];
+                const std::optional<h::Rgb> want = classColour(renderer, cls->second);
+                ASSERT_TRUE(want) << "class " << h::toText(cls->second);
+                EXPECT_EQ((h::Rgb{p[0], p[1], p[2]}), *want)
+                    << i << "," << j << ": cell " << cells[4] << ", class " << h::toText(cls->second);
+                ++checked;
+            }
+        GDALClose(ds);
+        EXPECT_GE(checked, 10);
+    }
 
     const std::string png = s.out.file("view.png");
     h::writePng(pic, png);
@@ -131,7 +194,7 @@ TEST(MapView, RefusesWhatItCannotDraw) {
 TEST(RendererColours, ThePatchTableCarriesTheRendererColours) {
     SampleMap s;
     ASSERT_TRUE(s.patches && s.patches->renderer());
-    const h::RendererColours colours(*s.patches->renderer());
+    const h::UniqueValueRenderer& renderer = *s.patches->renderer();
     h::TablePtr t = s.patches->raster()->attributeTable();
     ASSERT_TRUE(t);
     int32_t cls = t->findField("OldValue"), r = t->findField("Red"), g = t->findField("Green"), b = t->findField("Blue");
@@ -139,7 +202,7 @@ TEST(RendererColours, ThePatchTableCarriesTheRendererColours) {
     h::Cursor c = t->search(nullptr, true);
     int64_t rows = 0;
     while (h::RowPtr row = c.next()) {
-        auto want = colours.of(row->value(cls));
+        auto want = classColour(renderer, row->value(cls));
         ASSERT_TRUE(want);
         EXPECT_EQ(h::toDouble(row->value(r)), want->red);
         EXPECT_EQ(h::toDouble(row->value(g)), want->green);
