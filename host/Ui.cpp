@@ -429,6 +429,7 @@ int32_t ScriptDriver::messageBox(const MessageBoxInfo& m) {
 
 std::optional<std::string> ScriptDriver::inputBox(const std::string& prompt, const std::string& title,
                                                   const std::string& defaultText) {
+    endProgressLine();
     out_ << fmt::format("Input box \"{}\":\n", escapeControls(title));
     indentLines(out_, prompt, "  | ");
     out_ << fmt::format("  default \"{}\"\n", escapeControls(defaultText));
@@ -456,6 +457,7 @@ std::optional<std::string> ScriptDriver::inputBox(const std::string& prompt, con
 }
 
 std::optional<std::string> ScriptDriver::fileDialog(const CommonDialog& dlg, bool save) {
+    endProgressLine();
     lastInputTitle_.reset();
     out_ << fmt::format("{} dialog \"{}\" (filter {}), file name \"{}\"\n", save ? "Save" : "Open",
                         escapeControls(dlg.dialogTitle), escapeControls(dlg.filter), escapeControls(dlg.fileName));
@@ -657,7 +659,9 @@ void ScriptDriver::formShown(Form& f, bool modal) {
 }
 
 void ScriptDriver::formActivated(Form& f) {
-    if (echoForms) out_ << f.describe();
+    if (!echoForms) return;
+    endProgressLine();
+    out_ << f.describe();
 }
 
 void ScriptDriver::formHidden(Form& f) {
@@ -685,13 +689,14 @@ void ScriptDriver::controlChanged(Control& c) {
     float span = bar->max() - bar->min();
     int ticks = span > 0 ? static_cast<int>((bar->value() - bar->min()) / span * 40.0f) : 0;
     ticks = std::clamp(ticks, 0, 40);
+    if (ticks < lastPermille_) {   // set back: a new phase starts
+        if (lastPermille_ < 40) *progressOut << "\n";   // ended early: the line is closed
+        lastPermille_ = -1;
+        progressOut->flush();
+    }
     // A bar at its start draws nothing yet: the stage's caption, often set
     // just after, comes first, and a stage that never moves leaves no "0".
     if (ticks == 0 && lastPermille_ < 0) return;
-    if (ticks < lastPermille_) {   // a new phase starts
-        if (lastPermille_ < 40) *progressOut << "\n";
-        lastPermille_ = -1;
-    }
     for (int t = lastPermille_ + 1; t <= ticks; ++t) {
         if (t % 4 == 0) *progressOut << t / 4 * 10;
         else *progressOut << ".";
@@ -704,12 +709,14 @@ void ScriptDriver::controlChanged(Control& c) {
 }
 
 void ScriptDriver::showErrorReport(const std::string& text) {
+    endProgressLine();
     errorReports.push_back(text);
     out_ << "Error report:\n";
     indentLines(out_, text, "  ");
 }
 
 void ScriptDriver::documentOpened(const std::string& path) {
+    endProgressLine();
     openedDocuments.push_back(path);
     out_ << "Opening " << escapeControls(path) << "\n";
 }

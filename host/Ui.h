@@ -195,8 +195,9 @@ private:
     Origin pendingOrigin_, current_;
     std::vector<Form*> shown_;   // visible forms, newest last
     Form* addressed_ = nullptr;
-    // Ends a progress line left unfinished (a box or the window's closing
-    // comes next).
+    // Ends a progress line left unfinished, so that what comes next (a box,
+    // a dialog, an error report, the window's closing) starts a line of its
+    // own on a terminal that shows both streams.
     void endProgressLine();
     int lastPermille_ = -1;   // progress ticks drawn (40 = done)
     std::string lastStatus_;

@@ -157,6 +157,35 @@ void addDataCommands(CLI::App& cli, Options& opt) {
     show->add_option("table", opt.path, "A .dbf or .shp file, or a layer (name, #N) or table of the map")->required();
 }
 
+std::string dashNameHint(const CLI::App& cli, int argc, const char* const* argv) {
+    const CLI::App* sub = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") return {};
+        if (!sub) {
+            for (const CLI::App* s : cli.get_subcommands([](const CLI::App*) { return true; }))
+                if (s->get_name() == arg) sub = s;
+            continue;
+        }
+        // "-" alone and negative numbers are no options; "--name" is taken
+        // for a mistyped long option.
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || std::isdigit(static_cast<unsigned char>(arg[1])))
+            continue;
+        const std::string name = arg.substr(0, 2);
+        if (sub->get_option_no_throw(name) || cli.get_option_no_throw(name)) continue;
+        std::string line = "korvane";
+        for (int j = 1; j < argc; ++j) {
+            std::string word = argv[j];
+            if (word.empty() || word.find_first_of(" \t'\"\\$`*?[]&|;<>()") != std::string::npos)
+                word = "'" + word + "'";
+            line += (j == i ? " -- " : " ") + word;
+        }
+        return fmt::format("korvane: \"{}\" is read as an option: put \"--\" before a name that starts with \"-\":\n  {}",
+                           h::escapeControls(arg), h::escapeControls(line));
+    }
+    return {};
+}
+
 int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
     auto& doc = *session.app().document();
     auto lookup = [&](const std::string& ref) -> h::LayerPtr {

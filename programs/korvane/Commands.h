@@ -40,6 +40,10 @@ int runCommand(Session& session, const Options& opt);
 // Data commands (add, select, toc, show-table).
 void addDataCommands(CLI::App& cli, Options& opt);
 int runDataCommand(CLI::App& cli, Session& session, const Options& opt);
+// After a bad command line: when an argument after the subcommand starts
+// with "-" and names no option (a file such as -land.shp), the line to write
+// instead, with "--" before it; empty otherwise.
+std::string dashNameHint(const CLI::App& cli, int argc, const char* const* argv);
 // How stored layers come back when a document is read.
 LayerOpener layerOpener();
 // For status: each raster layer's size, cell size, pixel type and table.

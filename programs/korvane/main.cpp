@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // --help and --version end here with 0; every other problem is a bad command line.
-        return cli.exit(e) == 0 ? ExitOk : ExitCommandLine;
+        if (cli.exit(e) == 0) return ExitOk;
+        if (std::string hint = dashNameHint(cli, argc, argv); !hint.empty()) std::cerr << hint << "\n";
+        return ExitCommandLine;
     }
     // These only read the document: it is never written back.
     const bool readOnly = menu->parsed() || status->parsed() || cli.got_subcommand("show-table") || draw->parsed();

@@ -214,8 +214,13 @@ TEST(PatchTheme, AValueClassFieldIsOldValueAndAMissingOneFallsBackToValue) {
         p.click("Value", "8N - Use Diagonals");
         ASSERT_TRUE(p.added());
         EXPECT_EQ(p.added()->name(), "g.tif by OldValue");
-        // No window shows its design-time label.
+        // No window shows its design-time label; the area and perimeter
+        // stage has its own, between the grouping and the save.
         EXPECT_EQ(progress.str().find("Process Progess"), std::string::npos) << progress.str();
+        const size_t grouping = progress.str().find("Grouping the cells into patches\n");
+        const size_t areas = progress.str().find("Calculating Area and Perimeter\n0...10...");
+        const size_t saving = progress.str().find("Saving the patch raster g.tif\n");
+        EXPECT_TRUE(grouping < areas && areas < saving && saving != std::string::npos) << progress.str();
         EXPECT_EQ(tableRows(*p.added()->raster())[2].rfind("3 3 1 3 300 80 ", 0), 0u);
     }
     Patch p;
