@@ -311,7 +311,9 @@ void drawRaster(RasterLayer& layer, const View& view, Picture& pic) {
 // the map's full extent is drawn exactly as without the cut.
 struct Box {
     double xmin, ymin, xmax, ymax;
-    bool holds(const OGREnvelope& e) const { return e.MinX >= xmin && e.MaxX <= xmax && e.MinY >= ymin && e.MaxY <= ymax; }
+    bool holds(const OGREnvelope& e) const {
+        return e.MinX >= xmin && e.MaxX <= xmax && e.MinY >= ymin && e.MaxY <= ymax;
+    }
 };
 
 // The part of the segment a + t (b - a), 0 <= t <= 1, inside the box, as
@@ -404,7 +406,8 @@ void drawFeatures(FeatureLayer& layer, const View& view, Picture& pic) {
     const Envelope viewExtent{view.xmin, view.ymax - view.pixel * static_cast<double>(view.height),
                               view.xmin + view.pixel * static_cast<double>(view.width), view.ymax, false};
     const std::unordered_set<int64_t> selected(layer.selectionSet().ids().begin(), layer.selectionSet().ids().end());
-    const double marginX = view.pixel * static_cast<double>(view.width), marginY = view.pixel * static_cast<double>(view.height);
+    const double marginX = view.pixel * static_cast<double>(view.width);
+    const double marginY = view.pixel * static_cast<double>(view.height);
     const Box box{viewExtent.xmin - marginX, viewExtent.ymin - marginY, viewExtent.xmax + marginX,
                   viewExtent.ymax + marginY};
 

@@ -212,7 +212,8 @@ TEST(MapView, APictureOnAFullDiskIsWholeOrTheOldOne) {
                 else return kRefused;
                 return 1;
             }
-            if (slurp(png) != wantPng) why = "the picture is not whole (" + std::to_string(slurp(png).size()) + " bytes)";
+            const std::string got = slurp(png);
+            if (got != wantPng) why = "the picture is not whole (" + std::to_string(got.size()) + " bytes)";
             else if (slurp(h::worldFileOf(png)) != wantWorld) why = "the world file is not whole";
             else if (!kt::temporariesIn(disk).empty()) why = "a temporary was left";
             else return kWritten;
@@ -305,11 +306,12 @@ TEST(MapView, APalettedRasterIsDrawnWithItsColourTable) {
 }
 
 // A line is drawn where it crosses the picture whatever the zoom: through a
-// window of a micrometre as through one of a hundred metres, each row of
-// the picture shows the triangle's diagonal (x = y, a third of a pixel off
-// the pixels' corners) at its place and nothing else. (The rasterizer steps
-// from pixel to pixel, so a row at the picture's edge may miss the line.) (At a great zoom the line's far ends lay billions of pixels
-// away: the rasterizer spent seconds on them and drew nothing.)
+// window of a micrometre as through one of a hundred metres, the rows of
+// the picture show the triangle's diagonal (x = y, a third of a pixel off
+// the pixels' corners) at its place and nothing else; the rasterizer steps
+// from pixel to pixel, so a row at the picture's edge may miss it. (At a
+// great zoom the line's far ends lay billions of pixels away: the
+// rasterizer spent seconds on them and drew nothing.)
 TEST(MapView, ALineIsDrawnWhereItCrossesAnyWindow) {
     TempFolder dir;
     const std::string shp = dir.file("triangle.shp");
