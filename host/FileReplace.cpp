@@ -225,12 +225,16 @@ void FileReplacement::commit() {
     }
     // Targets kept together keep their old versions under marked links
     // until every rename is made.
+    // A target that did not exist is put back by removing its new version.
     std::vector<stdfs::path> old(targets_.size());
+    std::vector<bool> existed(targets_.size(), true);
     if (together_) {
         for (size_t i = 0; i < targets_.size(); ++i) {
+            struct stat st;
+            existed[i] = ::lstat(targets_[i].c_str(), &st) == 0;
             stdfs::path link = markedName(targets_[i], unique_ + "-old");
             named_.push_back(link);
-            if (::link(targets_[i].c_str(), link.c_str()) == 0) old[i] = link;
+            if (existed[i] && ::link(targets_[i].c_str(), link.c_str()) == 0) old[i] = link;
         }
     }
     std::set<stdfs::path> folders;
@@ -239,8 +243,10 @@ void FileReplacement::commit() {
         int injectedError = testing::injected(testing::Step::Rename, temporaries_[i]);
         int error = injectedError ? injectedError : ::rename(temporaries_[i].c_str(), target.c_str()) != 0 ? errno : 0;
         if (error) {
-            for (size_t j = i; together_ && j-- > 0;)
+            for (size_t j = i; together_ && j-- > 0;) {
                 if (!old[j].empty() && ::rename(old[j].c_str(), targets_[j].c_str()) == 0) renamed_[j] = false;
+                else if (!existed[j] && ::unlink(targets_[j].c_str()) == 0) renamed_[j] = false;
+            }
             refuse(target, error);
         }
         renamed_[i] = true;
@@ -276,17 +282,26 @@ void writeAllTo(int fd, std::string_view bytes, const stdfs::path& file) {
 }
 
 void replaceFileContents(const stdfs::path& target, std::string_view bytes) {
-    FileReplacement r({target});
-    const stdfs::path& temp = r.temporary(0);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) refuse(r.target(0), errno);
-    try {
-        writeAllTo(fd, bytes, temp);
-    } catch (...) {
-        ::close(fd);
-        throw;
+    replaceFilesContents({{target, bytes}});
+}
+
+void replaceFilesContents(const std::vector<std::pair<stdfs::path, std::string_view>>& files) {
+    std::vector<stdfs::path> targets;
+    for (const auto& f : files) targets.push_back(f.first);
+    FileReplacement r(std::move(targets));
+    if (files.size() > 1) r.keepTogether();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const stdfs::path& temp = r.temporary(i);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) refuse(r.target(i), errno);
+        try {
+            writeAllTo(fd, files[i].second, temp);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        closeChecked(fd, r.target(i), temp);
     }
-    closeChecked(fd, r.target(0), temp);
     r.commit();
 }
 

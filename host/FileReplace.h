@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::host {
@@ -55,9 +56,10 @@ public:
     // Makes commit() all or nothing across the targets, for files that only
     // make sense together: before the first rename each existing target is
     // linked under a marked name, and when a rename fails the targets already
-    // renamed are put back from those links (a target that cannot be linked
-    // cannot be put back). A kill between the renames still leaves the files
-    // renamed so far in their new versions.
+    // renamed are put back from those links, and those that did not exist
+    // before are removed again (a target that cannot be linked cannot be put
+    // back). A kill between the renames still leaves the files renamed so far
+    // in their new versions.
     void keepTogether() { together_ = true; }
 
     // Makes commit() check each new table or shapefile among the targets
@@ -84,6 +86,12 @@ private:
 
 // Whole-file replacement of one file's bytes through a FileReplacement.
 void replaceFileContents(const std::filesystem::path& target, std::string_view bytes);
+
+// The same for files that only make sense together (a picture and its world
+// file): every file gets its new bytes or none changes (keepTogether). Each
+// is written whole under its temporary name before any is renamed; they are
+// renamed in the order given.
+void replaceFilesContents(const std::vector<std::pair<std::filesystem::path, std::string_view>>& files);
 
 // True for names Korvane gives its temporaries (`*.kvtmp-*`).
 bool isKorvaneTemporary(const std::filesystem::path& p);

@@ -206,6 +206,49 @@ TEST_F(FileReplaceTest, FilesKeptTogetherAreAllReplacedOrNone) {
     EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
 }
 
+// Files kept together where some had no old version: a failed rename
+// removes the new ones already renamed, so the folder holds none of them;
+// replaceFilesContents keeps its files together the same way, whichever
+// step of whichever file fails.
+TEST_F(FileReplaceTest, FilesKeptTogetherLeaveNoNewFileWhereThereWasNone) {
+    spill(dir / "old.png", "old picture");
+    FolderSnapshot before(dir);
+    ht::failAt(ht::Step::Rename, EIO, "new.png");
+    {
+        h::FileReplacement r({dir / "new.wld", dir / "new.png"});
+        r.keepTogether();
+        spill(r.temporary(0), "world");
+        spill(r.temporary(1), "picture");
+        EXPECT_THROW(r.commit(), h::Failure);
+    }
+    ht::clearFaults();
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+
+    struct Case {
+        ht::Step step;
+        const char* file;
+    };
+    for (const Case& c : {Case{ht::Step::Write, ".png"}, Case{ht::Step::Write, ".wld"}, Case{ht::Step::Close, ".wld"},
+                          Case{ht::Step::Fsync, ".png"}, Case{ht::Step::Rename, ".png"},
+                          Case{ht::Step::Rename, ".wld"}}) {
+        for (const char* stem : {"old", "new"}) {
+            SCOPED_TRACE(std::string(stem) + c.file + " step " + std::to_string(static_cast<int>(c.step)));
+            ht::failAt(c.step, ENOSPC, c.file);
+            EXPECT_THROW(h::replaceFilesContents({{dir / (std::string(stem) + ".png"), "new picture"},
+                                                  {dir / (std::string(stem) + ".wld"), "new world"}}),
+                         h::Failure);
+            ht::clearFaults();
+            EXPECT_TRUE(before.sameAsNow()) << before.differences();
+            EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+        }
+    }
+    h::replaceFilesContents({{dir / "old.png", "new picture"}, {dir / "old.wld", "new world"}});
+    EXPECT_EQ(slurp(dir / "old.png"), "new picture");
+    EXPECT_EQ(slurp(dir / "old.wld"), "new world");
+    EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+}
+
 // A kill at any step leaves the old file or the new one, whole, and nothing
 // unmarked beside it.
 TEST_F(FileReplaceTest, AKillAtAnyStepLeavesOneWholeVersion) {
