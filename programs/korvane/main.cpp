@@ -192,6 +192,10 @@ int main(int argc, char** argv) {
             if (!saveDocument(*app.document(), docPath) && rc == ExitOk) rc = ExitNotSaved;
         }
         auto& driver = session.driver();
+        if (rc == ExitOk && driver.refusal) {
+            std::cerr << "korvane: " << h::escapeControls(*driver.refusal) << "\n";
+            rc = ExitBadInput;
+        }
         if (rc == ExitOk && driver.scriptError) {
             std::cerr << "korvane: " << h::escapeControls(*driver.scriptError) << "\n";
             rc = ExitBadInput;
