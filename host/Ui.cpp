@@ -721,4 +721,8 @@ void ScriptDriver::documentOpened(const std::string& path) {
     out_ << "Opening " << escapeControls(path) << "\n";
 }
 
+void ScriptDriver::inputRefused(const std::string& why) {
+    if (!refusal) refusal = why;
+}
+
 }  // namespace korvane::host

@@ -61,6 +61,10 @@ public:
     virtual void showErrorReport(const std::string& text) = 0;
     // A document opened with the desktop's opener.
     virtual void documentOpened(const std::string& path) {}
+    // The command refuses its input as unsafe or wrong (for example a layer
+    // whose name leads to another file) and ends without writing anything;
+    // `why` names what it refused.
+    virtual void inputRefused(const std::string& why) {}
 };
 
 // Sets the driver that message boxes and forms use (the host's).
@@ -150,6 +154,7 @@ public:
     void controlChanged(Control& c) override;
     void showErrorReport(const std::string& text) override;
     void documentOpened(const std::string& path) override;
+    void inputRefused(const std::string& why) override;
 
     // What happened, for tests.
     std::vector<MessageBoxInfo> messages;
@@ -157,6 +162,8 @@ public:
     std::vector<std::string> openedDocuments;
     // Why the script stopped ("script.kvs line 4: ..."); empty while it runs.
     std::optional<std::string> scriptError;
+    // Why the command refused its input (the first refusal); korvane exits 2.
+    std::optional<std::string> refusal;
     // Print forms when they are shown.
     bool echoForms = true;
     // Progress bars: draw a progress line on this stream (nullptr: none).

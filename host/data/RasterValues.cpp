@@ -182,7 +182,7 @@ void exportFloatGrid(const RasterDataset& raster, const std::string& base,
     if (fs::IsReadOnly(folder)) fail(err::HostAccessDenied, kSource, "Cannot write " + flt + ": the folder is read-only.");
     FileReplacement files({flt, hdr});
     const std::string tmp = files.temporary(0).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);   // new: never through a link
     if (fd < 0) fail(err::PathNotFound, kSource, "Cannot write " + flt + ": " + std::strerror(errno));
     std::vector<float> fbuf;
     auto write = [&](const float* p, size_t n) {

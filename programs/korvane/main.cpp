@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include "host/Application.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/OutputLock.h"
 #include "host/Ui.h"
 #include "programs/korvane/Commands.h"
 #include "programs/korvane/DocumentFile.h"
@@ -132,6 +134,12 @@ int main(int argc, char** argv) {
     const bool readOnly = menu->parsed() || status->parsed() || cli.got_subcommand("show-table") || draw->parsed();
 
     try {
+        // A command that changes the document holds it from its read to its
+        // save: commands started at once on one document take turns (a later
+        // one says it waits, naming the document), and none loses another's
+        // change. The reading commands take no turn.
+        std::optional<h::OutputLock> documentTurn;
+        if (!readOnly) documentTurn.emplace(docPath);
         if (reset->parsed()) {
             if (!saveDocument(h::Document{}, docPath)) return ExitNotSaved;
             std::cout << "New map document " << h::escapeControls(docPath) << "\n";
@@ -186,6 +194,10 @@ int main(int argc, char** argv) {
             if (!saveDocument(*app.document(), docPath) && rc == ExitOk) rc = ExitNotSaved;
         }
         auto& driver = session.driver();
+        if (rc == ExitOk && driver.refusal) {
+            std::cerr << "korvane: " << h::escapeControls(*driver.refusal) << "\n";
+            rc = ExitBadInput;
+        }
         if (rc == ExitOk && driver.scriptError) {
             std::cerr << "korvane: " << h::escapeControls(*driver.scriptError) << "\n";
             rc = ExitBadInput;
