@@ -442,7 +442,7 @@ void writePng(const Picture& picture, const std::string& path) {
                         const_cast<uint8_t*>(picture.rgba.data()), static_cast<int>(picture.width),
                         static_cast<int>(picture.height), GDT_Byte, 4, nullptr, 4, 4 * picture.width, 1,
                         nullptr) != CE_None)
-        fail(err::HostGeneric, kSource, gdal::describe("Cannot write " + path, trap));
+        failWrite(path, err::HostGeneric, kSource, gdal::describe("Cannot write " + path, trap));
     const GDALColorInterp interp[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
     for (int b = 0; b < 4; ++b) image->GetRasterBand(b + 1)->SetColorInterpretation(interp[b]);
     bool ok = false;
@@ -452,7 +452,7 @@ void writePng(const Picture& picture, const std::string& path) {
         ok = out != nullptr;
         if (out) GDALClose(out);  // a failed write at close is reported to the trap
     }
-    if (!ok || trap.failed()) fail(err::HostGeneric, kSource, gdal::describe("Cannot write " + path, trap));
+    if (!ok || trap.failed()) failWrite(path, err::HostGeneric, kSource, gdal::describe("Cannot write " + path, trap));
     replacement.commit();
 }
 

@@ -14,14 +14,14 @@ namespace korvane::host::data {
 
 void writeNewFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(err::PathNotFound, "RasterDataset", "Cannot write " + path + ": " + std::strerror(errno));
+    if (fd < 0) failWrite(path, err::PathNotFound, "RasterDataset", "Cannot write " + path + ": " + std::strerror(errno));
     try {
         writeAllTo(fd, text, path);
     } catch (...) {
         ::close(fd);
         throw;
     }
-    if (::close(fd) != 0) fail(err::PathNotFound, "RasterDataset", "Cannot write " + path + ": " + std::strerror(errno));
+    if (::close(fd) != 0) failWrite(path, err::PathNotFound, "RasterDataset", "Cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace korvane::host::data

@@ -259,8 +259,7 @@ void Table::Impl::releaseDataset() {
     driverWrote = false;
     if (w) w->flush();
     if (!closeError.empty()) {
-        noteFailedWrite(base + ".dbf");
-        fail(err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");
+        failWrite(base + ".dbf", err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");
     }
 }
 
@@ -369,7 +368,7 @@ void Table::Impl::syncDriver() {
 void Table::Impl::prepareWrite(const char* source) {
     lyr(source);
     if (readOnly.readOnly(folder, base))
-        fail(err::HostAccessDenied, source, "Cannot write to " + name + ": the file is read-only.");
+        failWrite(base + ".dbf", err::HostAccessDenied, source, "Cannot write to " + name + ": the file is read-only.");
     if (!update && !edit) openDataset(true);
 }
 

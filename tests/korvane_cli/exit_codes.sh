@@ -2,6 +2,7 @@
 # korvane as a command-line tool: each case runs korvane as a user would and
 # checks its exit code (as the README lists them) and a line of its output.
 # The stop messages of the dialogs exit 5; questions and information do not.
+# (Failed writes, exit 7, have a test of their own: failed_writes.sh.)
 #   exit_codes.sh KORVANE SAMPLE_FOLDER TEST_DATA_FOLDER
 set -uo pipefail
 korvane=$1
@@ -45,7 +46,6 @@ script overwrite "${layer[@]}" "click txtOutputTableName" "file output/landscape
   "click optOverwrite" "answer Yes" "click cmdOK"
 script batchrun "click cmdRun"
 script cancel "click cmdCancel"
-script full "${layer[@]}" "click txtOutputTableName" "file full/x.dbf" "click cmdOK"
 script banana "choose lstLayers landscape" "# a comment" "set chkHectares banana" "click cmdOK"
 script nocontrol "click cmdNoSuch"
 script noaction "frobnicate"
@@ -103,21 +103,6 @@ if [ $rc != 0 ] || grep -q -- '- done\.' <<<"$out" || [ ! -f output/x.dbf ]; the
   printf 'FAIL quiet: exit %s, output:\n%s\n' "$rc" "$out"
   failures=$((failures + 1))
 fi
-
-# An output that could not be written exits 7 and names the user's file,
-# never a temporary: the output folder is a full disk of its own (a private
-# mount; passed over where this user cannot make one).
-mkdir -p full
-for size in 8k 40k; do
-  out=$(unshare -m sh -c "mount -t tmpfs -o size=$size kvfull full || exit 77
-    \"\$0\" -q --doc land.json run 'Spatial Statistics' --script full.kvs" "$korvane" </dev/null 2>&1)
-  rc=$?
-  [ $rc = 77 ] && break
-  if [ $rc != 7 ] || grep -q 'kvtmp' <<<"$out" || ! grep -q 'full/' <<<"$out"; then
-    printf 'FAIL full disk (%s): exit %s (want 7), output:\n%s\n' "$size" "$rc" "$out"
-    failures=$((failures + 1))
-  fi
-done
 
 ((failures == 0)) && echo "exit codes: ok"
 exit $((failures > 0))
