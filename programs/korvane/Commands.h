@@ -60,8 +60,9 @@ LayerLookup findLayer(const host::Document& doc, const std::string& ref);
 // dialogs find a layer by name and take the first); empty when none.
 std::vector<std::string> sharedNameWarnings(const host::Document& doc, const std::set<std::string>& names);
 
-// Whether a message box stops the command (anything but a question or an
-// information box).
+// Whether the command stopped at a message box: as the code that showed it
+// says (a verbose run's progress box goes on, a failed export stops), and
+// for a box that does not say, anything but a question or an information box.
 bool isStopMessage(const host::MessageBoxInfo& m);
 
 }  // namespace korvane::app
