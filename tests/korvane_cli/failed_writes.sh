@@ -90,8 +90,14 @@ out=$("$korvane" --doc grid.json draw imm/p.png 2>&1)
 rc=$?
 [ $rc = 7 ] || bad "draw into an immutable folder: exit $rc (want 7): $out"
 
-# A full disk of the output's own, stepped through the free space. The
-# Neighbourhood mean writes into its layer's own table, which lies there.
+# A full disk of the output's own, stepped through the free space. Grid
+# statistics also append to a table there, and the Neighbourhood mean writes
+# into its layer's own table, which lies there.
+gridstats=${writers[1]#*|*|*|}
+mkdir base
+run base grid.json "Spatial Statistics (FragStats Interface)" "$gridstats" base >/dev/null
+[ -f base/gs.dbf ] || { bad "no grid statistics table to append to:"; cat base.out; }
+writers+=("grid statistics appended|grid.json|Spatial Statistics (FragStats Interface)|$gridstats|cp $work/base/gs.dbf full/")
 writers+=("neighbourhood mean|own.json|Neighbourhood mean|choose lstDataSet TYPECODE;click OKButton;input 600;choose lstDataSet \"<New Field>\";click OKButton;set txtFieldName NMEAN;choose cboFieldType Double;click cmdOK|cp $sample/landscape.* full/")
 # Each writer's steps run beside the others' (a mount namespace each).
 sweep() {   # sweep N WRITER: prints a line per failure
