@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cctype>
 #include <optional>
 #include <cerrno>
@@ -36,12 +38,12 @@ constexpr std::string_view kMark = ".kvtmp-";
     std::string why = what.empty() ? std::string(std::strerror(error)) : what;
     // A temporary that is itself replaced (a working copy) is named as the
     // user's file it stands for.
-    noteFailedWrite(target);
-    fail(number, "Korvane", "Cannot write " + fileOfTemporary(target).string() + ": " + withoutTemporaryNames(why) + ".");
+    failWrite(target, number, "Korvane", "Cannot write " + fileOfTemporary(target).string() + ": " + withoutTemporaryNames(why) + ".");
 }
 
 std::mutex failedMutex;
 std::vector<stdfs::path> failed;
+std::vector<stdfs::path> workingFolders;   // their files' failed writes are no output's
 
 // The extension of a file name in lower case.
 std::string lowerExtension(const stdfs::path& p) {
@@ -322,9 +324,27 @@ std::string withoutTemporaryNames(std::string_view text) {
     }
 }
 
-void noteFailedWrite(const stdfs::path& file) {
+void addWorkingFolder(const stdfs::path& folder) {
     std::lock_guard<std::mutex> lock(failedMutex);
-    failed.push_back(fileOfTemporary(file));
+    std::error_code ec;
+    workingFolders.push_back(stdfs::absolute(folder, ec).lexically_normal());
+}
+
+void noteFailedWrite(const stdfs::path& file) {
+    const stdfs::path user = fileOfTemporary(file);
+    std::error_code ec;
+    const stdfs::path at = stdfs::absolute(user, ec).lexically_normal();
+    std::lock_guard<std::mutex> lock(failedMutex);
+    for (const stdfs::path& folder : workingFolders) {
+        auto [f, a] = std::mismatch(folder.begin(), folder.end(), at.begin(), at.end());
+        if (f == folder.end() || (std::next(f) == folder.end() && f->empty())) return;
+    }
+    if (std::find(failed.begin(), failed.end(), user) == failed.end()) failed.push_back(user);
+}
+
+void failWrite(const stdfs::path& file, int32_t number, std::string source, std::string description) {
+    noteFailedWrite(file);
+    fail(number, std::move(source), std::move(description));
 }
 
 std::vector<stdfs::path> failedWrites() {

@@ -21,6 +21,7 @@
 // leave behind (also sidecars that were not targets, such as a `.cpg`) is
 // removed when it is destroyed.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -111,7 +112,18 @@ std::string withoutTemporaryNames(std::string_view text);
 // A write of a user's file that failed (the file named as the user's). The
 // program exits with a code of its own when a run recorded one.
 void noteFailedWrite(const std::filesystem::path& file);
-// The files whose writes failed since the last clearFailedWrites().
+// Notes a failed create, write, flush, close or rename of `file` and throws
+// the failure: every layer that sees an output's write fail (the host's
+// writers, a GDAL driver's error, a library's own file) reports it this way,
+// so that the run's outcome says so whoever shows the message.
+[[noreturn]] void failWrite(const std::filesystem::path& file, int32_t number, std::string source,
+                            std::string description);
+// A folder of the run's own working files (a scratch folder), made by the
+// run and removed by it: a write that fails there is no output's, and the
+// command tells of it in its own way (a failed export). noteFailedWrite
+// passes over files in it.
+void addWorkingFolder(const std::filesystem::path& folder);
+// The files whose writes failed since the last clearFailedWrites(), each once.
 std::vector<std::filesystem::path> failedWrites();
 void clearFailedWrites();
 

@@ -252,11 +252,11 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
         // A whole-file write replaces the file: the old one stays until the
         // new one is complete.
         if (!FolderExists(sfs::path(path).parent_path().empty() ? "." : sfs::path(path).parent_path().string()))
-            fail(err::PathNotFound, "FileSystem", "Cannot write " + path);
+            failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path);
         try {
             replaceFileContents(path, text);
         } catch (const Failure& f) {
-            fail(err::PermissionDenied, "FileSystem", f.description());
+            failWrite(path, err::PermissionDenied, "FileSystem", f.description());
         }
         return;
     }
@@ -264,7 +264,7 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
     // which only this run may do while it holds the file.
     OutputLock lock(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) fail(err::PathNotFound, "FileSystem", "Cannot write " + path);
+    if (fd < 0) failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path);
     struct stat st {};
     off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
     try {
@@ -272,12 +272,12 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
     } catch (const Failure& f) {
         if (before >= 0) (void)!::ftruncate(fd, before);
         ::close(fd);
-        fail(err::PermissionDenied, "FileSystem", f.description());
+        failWrite(path, err::PermissionDenied, "FileSystem", f.description());
     }
     if (::close(fd) != 0) {
         int e = errno;
         if (before >= 0) (void)!::truncate(path.c_str(), before);
-        fail(err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
+        failWrite(path, err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
     }
 }
 

@@ -26,10 +26,18 @@ inline constexpr int32_t DefaultButton1 = 0, DefaultButton2 = 256, DefaultButton
 inline constexpr int32_t OK = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7;
 }  // namespace mb
 
+// What the command does once a message box is answered, as the code that
+// shows it knows: a verbose run's progress box and a failure are both an OK
+// box, so their look cannot tell whether the command goes on. Unsaid leaves
+// it to the look (a question or an information box goes on, any other box
+// with one button stops).
+enum class AfterBox { Unsaid, GoesOn, Stops };
+
 struct MessageBoxInfo {
     std::string text;
     int32_t style = 0;   // buttons + icon + default button
     std::string title;
+    AfterBox after = AfterBox::Unsaid;
     int32_t buttons() const { return style & 0x7; }
     int32_t icon() const { return style & 0x70; }
     // The answers in button order, and the default one.
@@ -72,7 +80,8 @@ UiDriver& ui();
 void setUi(UiDriver* d);
 
 // A message box; an empty title shows the given application title.
-int32_t MsgBox(const std::string& text, int32_t style, const std::string& title);
+int32_t MsgBox(const std::string& text, int32_t style, const std::string& title,
+               AfterBox after = AfterBox::Unsaid);
 // An input box: the text typed, or "" when cancelled.
 std::string InputBox(const std::string& prompt, const std::string& title, const std::string& defaultText = {});
 
@@ -125,8 +134,10 @@ ScriptLine readScriptLine(const std::string& line);
 // over) stops the script. The driver then reads no further line, records the
 // failure in scriptError (naming the script and line), and the dialogs go on
 // as when the input runs out. A line typed at the terminal that cannot be
-// carried out is only refused. An input box shown again (its answer refused)
-// that no line answers is cancelled, and stops a script.
+// carried out is only refused. An input box stays open until a line answers
+// it (`show` prints it again; any other action is refused): one that no line
+// answers is cancelled, never given its default, and stops a script. Message
+// boxes that no line answers take their default buttons.
 class ScriptDriver : public UiDriver {
 public:
     explicit ScriptDriver(std::ostream& out);

@@ -539,10 +539,7 @@ void writePng(const Picture& picture, const std::string& path) {
     gdal::init();
     const std::string worldFile = worldFileOf(path);
     // Any failure from here on is a picture that could not be written.
-    auto cannot = [&](const std::string& why) {
-        noteFailedWrite(path);
-        fail(err::HostGeneric, kSource, why);
-    };
+    auto cannot = [&](const std::string& why) { failWrite(path, err::HostGeneric, kSource, why); };
     gdal::ErrorTrap trap;
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");

@@ -651,6 +651,7 @@ std::string scratchFolder() {
         });
     }
     p = buf.data();
+    addWorkingFolder(p);
     return p;
 }
 

@@ -266,8 +266,7 @@ void Table::Impl::releaseDataset() {
         if (std::optional<std::string> damage = data::datasetDamage(workingBase()))
             closeError = withoutTemporaryNames(*damage);
     if (!closeError.empty()) {
-        noteFailedWrite(base + ".dbf");
-        fail(err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");
+        failWrite(base + ".dbf", err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");
     }
 }
 
@@ -376,7 +375,7 @@ void Table::Impl::syncDriver() {
 void Table::Impl::prepareWrite(const char* source) {
     lyr(source);
     if (readOnly.readOnly(folder, base))
-        fail(err::HostAccessDenied, source, "Cannot write to " + name + ": the file is read-only.");
+        failWrite(base + ".dbf", err::HostAccessDenied, source, "Cannot write to " + name + ": the file is read-only.");
     if (!update && !edit) openDataset(true);
 }
 

@@ -58,6 +58,11 @@ void explainDisabled(h::ICommand& cmd, const h::Document& doc) {
 }  // namespace
 
 bool isStopMessage(const h::MessageBoxInfo& m) {
+    switch (m.after) {
+        case h::AfterBox::GoesOn: return false;
+        case h::AfterBox::Stops: return true;
+        case h::AfterBox::Unsaid: break;
+    }
     return m.icon() != h::mb::Question && m.icon() != h::mb::Information && m.answers().size() < 2;
 }
 
@@ -135,7 +140,8 @@ int runCommand(Session& session, const Options& opt) {
             driver.setInteractive(&std::cin);
         else
             std::cerr << "korvane: standard input is not a terminal and no --script was given: no actions are "
-                         "read (dialogs close, message boxes take their default buttons; --script - reads them "
+                         "read (dialogs close, input boxes are cancelled, message boxes take their default buttons; "
+                         "--script - reads them "
                          "from standard input)\n";
     }
     cmd->OnClick();

@@ -185,13 +185,13 @@ int main(int argc, char** argv) {
         } else {
             rc = runDataCommand(cli, session, opt);
         }
-        // A write of the command's that failed; the document's own save is
-        // told apart below.
+        // A write of the command's that failed, seen by whichever layer: the
+        // document's own save, next, keeps a code of its own.
         const bool notWritten = !h::failedWrites().empty();
         if (!readOnly) {
             printChanges(before, documentItems(*app.document()));
             warnNewSharedNames(*app.document(), namesBefore);
-            if (!saveDocument(*app.document(), docPath) && rc == ExitOk) rc = ExitNotSaved;
+            if (!saveDocument(*app.document(), docPath) && rc == ExitOk && !notWritten) rc = ExitNotSaved;
         }
         auto& driver = session.driver();
         if (rc == ExitOk && driver.refusal) {
@@ -205,7 +205,10 @@ int main(int argc, char** argv) {
         if (rc == ExitOk && !driver.errorReports.empty()) rc = ExitErrorReport;
         if (rc == ExitOk && std::any_of(driver.messages.begin(), driver.messages.end(), isStopMessage))
             rc = ExitStopMessage;
-        if (notWritten && (rc == ExitOk || rc == ExitErrorReport || rc == ExitStopMessage)) rc = ExitNotWritten;
+        // A failed write outranks the box, report or script line that told
+        // of it: what was asked for is not on the disk.
+        if (notWritten && (rc == ExitOk || rc == ExitBadInput || rc == ExitErrorReport || rc == ExitStopMessage))
+            rc = ExitNotWritten;
         return rc;
     } catch (const h::Failure& f) {
         std::cerr << "korvane: " << h::escapeControls(h::withoutTemporaryNames(f.description())) << "\n";

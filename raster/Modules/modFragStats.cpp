@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 #include "host/System.h"
 #include "host/data/Value.h"
 
@@ -33,6 +34,7 @@ FragStatsFolder::FragStatsFolder(h::fs::FolderRemover* removal) : removal_(remov
         h::fail(h::err::PathNotFound, "Korvane",
                 fmt::format("Cannot make a working folder in {}: {}.", h::fs::GetTempFolder(), std::strerror(errno)));
     path_ = buffer.data();
+    h::addWorkingFolder(path_);
 }
 
 FragStatsFolder::~FragStatsFolder() {
