@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "host/Failure.h"
+#include "host/Interrupt.h"
 #include "host/Ui.h"
 
 namespace korvane::host {
@@ -89,6 +90,7 @@ OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {
     }
     if (told) std::cerr << "korvane: the other run has finished; " << escapeControls(key_.string()) << " is read anew.\n";
     held_ = true;
+    signalId_ = interrupt::removeOnSignal(file, interrupt::Leftover::File);
     {
         std::lock_guard<std::mutex> guard(heldMutex);
         heldHere[key_] = 1;
@@ -108,6 +110,7 @@ OutputLock::~OutputLock() {
         }
         if (it != heldHere.end()) heldHere.erase(it);
     }
+    interrupt::forget(signalId_);
     // Removed while still held, so that a run waiting on this file tries again.
     ::unlink(lockFileOf(key_).c_str());
     ::close(fd_);

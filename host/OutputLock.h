@@ -11,6 +11,7 @@
 //
 // Locks of one process on one output nest: an inner lock of a run that
 // already holds it is taken at once.
+#include <cstdint>
 #include <filesystem>
 
 namespace korvane::host {
@@ -32,6 +33,7 @@ private:
     std::filesystem::path key_;
     int fd_ = -1;
     bool held_ = false;   // false for an inner lock or one that could not be taken
+    std::uint64_t signalId_ = 0;   // the lock file, removed when a signal ends the run
 };
 
 }  // namespace korvane::host
