@@ -4,7 +4,8 @@
 # stand-in fragstat that says it has started (through a fifo) and then waits.
 # SIGTERM, SIGHUP and SIGINT each end korvane by that signal (128+n), stop
 # the stand-in, and leave no scratch or fragstat folder in $TMPDIR, no
-# temporary or lock file beside the table, and the table byte-identical. A
+# temporary or lock file beside the table, and the table byte-identical; so
+# does SIGTERM while korvane waits for another run's lock on the table. A
 # verbose Region Statistics run keeps its regions' fragstat folders, as the
 # README says.
 #   interrupt.sh KORVANE SAMPLE_FOLDER
@@ -67,6 +68,30 @@ for pair in TERM:143 HUP:129 INT:130; do
   left=$(ls -A tmp)
   [ -z "$left" ] || fail "${pair%%:*}: left in \$TMPDIR: $left"
 done
+
+# Waiting for another run's lock on the table (held here on fd 9): the
+# signal ends the wait at once, and the other run's lock file stays.
+rm -rf tmp && mkdir tmp
+rm -f waiting && mkfifo waiting
+exec 9>stats.dbf.kvtmp-lock
+flock 9
+TMPDIR=$work/tmp "$korvane" -q --doc doc.json --libs libs run "Spatial Statistics (FragStats Interface)" \
+  --script quiet.kvs >wait.log 2>waiting 9>&- &
+pid=$!
+exec 8<waiting
+while read -r line <&8; do
+  case "$line" in *"is being written by another run; waiting"*) break ;; esac
+done
+kill -s TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+exec 8<&-
+[ "$rc" = 143 ] || fail "waiting for the lock: exit $rc, not 143"
+[ -e stats.dbf.kvtmp-lock ] || fail "waiting for the lock: the other run's lock file was removed"
+exec 9>&-
+rm -f stats.dbf.kvtmp-lock
+cmp -s stats.dbf stats.before || fail "waiting for the lock: the table changed"
+[ -z "$(ls -A tmp)" ] || fail "waiting for the lock: left in \$TMPDIR: $(ls -A tmp)"
 
 # Region statistics, verbose: the regions' fragstat folders made so far are
 # kept (marked `.kept`), nothing else is left, no table is written.
