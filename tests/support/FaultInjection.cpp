@@ -189,7 +189,7 @@ void SignalOnceScratchIsUsed::check() {
     if (done_) return;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(tmp_, ec))
-        if (e.path().filename().string().rfind("korvane-scratch-", 0) == 0 && !fs::is_empty(e.path(), ec))
+        if (e.path().filename().string().rfind(prefix_, 0) == 0 && !fs::is_empty(e.path(), ec))
             done_ = true;
     if (!done_) return;
     readyForSignal();

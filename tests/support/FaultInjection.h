@@ -72,12 +72,13 @@ ChildOutcome runUntilSignalled(int signal, const ChildBody& body);
 void readyForSignal();
 
 // A progress stream for such a child (the UI driver's progressOut): at the
-// first text written once a `korvane-scratch-*` folder under `tmp` holds a
-// file, it calls readyForSignal() and goes on once the run has taken the
-// signal (host/Interrupt.h), so the signal arrives while the run works there.
+// first text written once a folder `<prefix>*` under `tmp` holds a file, it
+// calls readyForSignal() and goes on once the run has taken the signal
+// (host/Interrupt.h), so the signal arrives while the run works there.
 class SignalOnceScratchIsUsed : public std::streambuf {
 public:
-    explicit SignalOnceScratchIsUsed(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
+    explicit SignalOnceScratchIsUsed(std::filesystem::path tmp, std::string prefix = "korvane-scratch-")
+        : tmp_(std::move(tmp)), prefix_(std::move(prefix)) {}
 
 protected:
     int overflow(int c) override;
@@ -86,6 +87,7 @@ protected:
 private:
     void check();
     std::filesystem::path tmp_;
+    std::string prefix_;
     bool done_ = false;
 };
 
