@@ -93,14 +93,21 @@ rm -f stats.dbf.kvtmp-lock
 cmp -s stats.dbf stats.before || fail "waiting for the lock: the table changed"
 [ -z "$(ls -A tmp)" ] || fail "waiting for the lock: left in \$TMPDIR: $(ls -A tmp)"
 
-# Region statistics, verbose: the regions' fragstat folders made so far are
-# kept (marked `.kept`), nothing else is left, no table is written.
+# Region statistics: nothing is left and no table written; in a verbose run
+# the regions' fragstat folders made so far are kept (marked `.kept`).
 cp "$sample"/regions.* .
 mkdir output
 "$korvane" -q --doc doc.json add regions.shp >/dev/null
-printf '%s\n' "choose cboClassLayer landscape.tif" "choose cboClass Value" "choose cboRegionLayer regions" \
-  "choose cboRegion REGION" "click chkLandscape" "click chkVerbose" "click txtTableName" "file output/regions.dbf" \
-  "click cmdOk" "click cmdCancel" >regions.kvs
+regions() {   # regions [VERBOSE-LINE]
+  printf '%s\n' "choose cboClassLayer landscape.tif" "choose cboClass Value" "choose cboRegionLayer regions" \
+    "choose cboRegion REGION" "click chkLandscape" "$@" "click txtTableName" "file output/regions.dbf" \
+    "click cmdOk" "click cmdCancel"
+}
+regions >regions-quiet.kvs
+interrupted INT 130 regions-quiet.kvs "Spatial Statistics (by Regions)"
+[ -z "$(ls -A output)" ] || fail "regions: output written: $(ls -A output)"
+[ -z "$(ls -A tmp)" ] || fail "regions: left in \$TMPDIR: $(ls -A tmp)"
+regions "click chkVerbose" >regions.kvs
 interrupted TERM 143 regions.kvs "Spatial Statistics (by Regions)"
 [ -z "$(ls -A output)" ] || fail "regions: output written: $(ls -A output)"
 kept=0
