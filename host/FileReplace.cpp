@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "host/Failure.h"
+#include "host/Interrupt.h"
 
 namespace korvane::host {
 
@@ -103,9 +104,10 @@ void closeChecked(int fd, const stdfs::path& target, const stdfs::path& temp) {
 
 struct Fault {
     testing::Step step;
-    int error;  // 0 for a kill
+    int error;  // 0 for a signal
     std::string ending;
     int skip;
+    int signal = SIGKILL;
 };
 std::mutex faultMutex;
 std::vector<Fault> faults;
@@ -133,28 +135,15 @@ FileReplacement::FileReplacement(std::vector<stdfs::path> targets) {
     }
     for (const stdfs::path& t : targets_) temporaries_.push_back(markedName(t, unique_));
     named_ = temporaries_;
+    for (const stdfs::path& t : named_) signalIds_.push_back(interrupt::removeOnSignal(t, interrupt::Leftover::Marked));
     renamed_.assign(targets_.size(), false);
 }
 
 FileReplacement::~FileReplacement() {
-    // Every file left under one of this replacement's temporary stems, also a
+    // Every file left under one of this replacement's temporary names, also a
     // sidecar a driver wrote beside a temporary.
-    std::set<std::pair<stdfs::path, std::string>> stems;
-    for (const stdfs::path& t : named_)
-        stems.insert({t.parent_path(), t.filename().stem().string()});
-    for (const auto& [folder, stem] : stems) {
-        std::error_code ec;
-        stdfs::directory_iterator it(folder.empty() ? stdfs::path(".") : folder, ec), end;
-        std::vector<stdfs::path> leftovers;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.')
-                leftovers.push_back(it->path());
-            else if (name == stem)
-                leftovers.push_back(it->path());
-        }
-        for (const stdfs::path& p : leftovers) ::unlink(p.c_str());
-    }
+    for (const stdfs::path& t : named_) removeTemporaryFiles(t);
+    for (std::uint64_t id : signalIds_) interrupt::forget(id);
 }
 
 const stdfs::path& FileReplacement::temporary(std::size_t i) const { return temporaries_.at(i); }
@@ -225,6 +214,9 @@ void FileReplacement::commit() {
         struct stat old;
         if (::stat(target.c_str(), &old) == 0 && ::access(target.c_str(), W_OK) != 0) refuse(target, errno);
     }
+    // From the first rename to the last, a signal waits: the targets are
+    // left all old or all new.
+    interrupt::CommitSection section;
     // Targets kept together keep their old versions under marked links
     // until every rename is made.
     // A target that did not exist is put back by removing its new version.
@@ -236,6 +228,7 @@ void FileReplacement::commit() {
             existed[i] = ::lstat(targets_[i].c_str(), &st) == 0;
             stdfs::path link = markedName(targets_[i], unique_ + "-old");
             named_.push_back(link);
+            signalIds_.push_back(interrupt::removeOnSignal(link, interrupt::Leftover::Marked));
             if (existed[i] && ::link(targets_[i].c_str(), link.c_str()) == 0) old[i] = link;
         }
     }
@@ -265,6 +258,29 @@ void FileReplacement::commit() {
 }
 
 // ---- helpers ----------------------------------------------------------------------
+
+void removeTemporaryFiles(const stdfs::path& temporary) {
+    // The name up to the end of its (last) unique part: "t.kvtmp-4711-1-9c0e"
+    // of "t.kvtmp-4711-1-9c0e.dbf", and of "t.kvtmp-4711-1-9c0e" for a target
+    // without an extension (whose stem would be the target's own name); a
+    // temporary of a working copy keeps the copy's own mark before its own.
+    const std::string name = temporary.filename().string();
+    const size_t mark = name.rfind(kMark);
+    if (mark == std::string::npos) return;
+    size_t end = mark + kMark.size();
+    while (end < name.size() && (std::isalnum(static_cast<unsigned char>(name[end])) || name[end] == '-')) ++end;
+    const std::string stem = name.substr(0, end);
+    const stdfs::path folder = temporary.parent_path().empty() ? stdfs::path(".") : temporary.parent_path();
+    std::error_code ec;
+    std::vector<stdfs::path> leftovers;
+    for (stdfs::directory_iterator it(folder, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry == stem || (entry.size() > stem.size() && entry.compare(0, stem.size(), stem) == 0 &&
+                              entry[stem.size()] == '.'))
+            leftovers.push_back(it->path());
+    }
+    for (const stdfs::path& p : leftovers) stdfs::remove_all(p, ec);
+}
 
 void writeAllTo(int fd, std::string_view bytes, const stdfs::path& file) {
     const stdfs::path target = file.parent_path() / unmarkedName(file);
@@ -369,7 +385,13 @@ stdfs::path temporaryNameFor(const stdfs::path& target) {
     for (;;) {
         stdfs::path p = markedName(target, freshUnique());
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) return p;
+        if (::lstat(p.c_str(), &st) != 0) {
+            // Whatever the caller makes under the name goes when a signal ends
+            // the run (once renamed to its own name, nothing is left under it;
+            // the name holds this process's id, so nobody else takes it).
+            interrupt::removeOnSignal(p, interrupt::Leftover::Marked);
+            return p;
+        }
     }
 }
 
@@ -386,6 +408,12 @@ void failAt(Step step, int error, std::string fileEnding, int skip) {
 void killAt(Step step, std::string fileEnding, int skip) {
     std::lock_guard<std::mutex> lock(faultMutex);
     faults.push_back({step, 0, std::move(fileEnding), skip});
+    anyFault = true;
+}
+
+void signalAt(Step step, int signal, std::string fileEnding, int skip) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    faults.push_back({step, 0, std::move(fileEnding), skip, signal});
     anyFault = true;
 }
 
@@ -407,7 +435,12 @@ int injected(Step step, const stdfs::path& file) {
             --f.skip;
             continue;
         }
-        if (f.error == 0) ::raise(SIGKILL);
+        if (f.error == 0) {
+            ::raise(f.signal);
+            // A handled signal: the step goes on once the watcher has it.
+            for (int i = 0; i < 10000 && !interrupt::stopping(); ++i) ::usleep(1000);
+            return 0;
+        }
         return f.error;
     }
     return 0;

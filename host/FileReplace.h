@@ -79,6 +79,7 @@ private:
     std::vector<std::filesystem::path> temporaries_;
     std::vector<std::filesystem::path> named_;   // every temporary name given, for the clean-up
     std::vector<bool> renamed_;
+    std::vector<std::uint64_t> signalIds_;   // the temporaries, known to the interrupt watcher
     std::string unique_;
     bool committed_ = false;
     bool together_ = false;
@@ -99,9 +100,14 @@ bool isKorvaneTemporary(const std::filesystem::path& p);
 // The file a temporary stands for, for messages (p itself when it is none).
 std::filesystem::path fileOfTemporary(const std::filesystem::path& p);
 
+// Removes every file or folder left under a temporary's name, with any
+// extension ("t.kvtmp-4711-1-9c0e.dbf" takes its .shp, .cpg, … too).
+void removeTemporaryFiles(const std::filesystem::path& temporary);
+
 // The marked temporary name for `name` in `folder` with a fresh unique part:
 // for a file that is made under a temporary name and renamed to its own name
-// later (a working copy), without a FileReplacement.
+// later (a working copy), without a FileReplacement. What is left under it
+// is removed when a signal ends the run.
 std::filesystem::path temporaryNameFor(const std::filesystem::path& target);
 
 // `text` with every Korvane temporary name in it given as the name of the
@@ -144,6 +150,9 @@ void failAt(Step step, int error, std::string fileEnding = "", int skip = 0);
 // Makes the process raise SIGKILL just before `step` for the matching file;
 // for a forked child of a test.
 void killAt(Step step, std::string fileEnding = "", int skip = 0);
+// Makes the process raise `signal` just before `step` for the matching file,
+// and go on with the step once the interrupt watcher has taken it.
+void signalAt(Step step, int signal, std::string fileEnding = "", int skip = 0);
 void clearFaults();
 
 // Called by the writers at each step, with the target's or temporary's path:

@@ -14,6 +14,7 @@
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/Ui.h"
 
 namespace korvane::host {
@@ -166,6 +167,7 @@ OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {
     }
     if (told) std::cerr << "korvane: the other run has finished; " << escapeControls(key_.string()) << " is read anew.\n";
     held_ = true;
+    if (ownFile_) signalId_ = interrupt::removeOnSignal(file, interrupt::Leftover::File);
     {
         std::lock_guard<std::mutex> guard(heldMutex);
         heldHere[key_] = 1;
@@ -185,6 +187,7 @@ OutputLock::~OutputLock() {
         }
         if (it != heldHere.end()) heldHere.erase(it);
     }
+    interrupt::forget(signalId_);
     // Removed while still held, so that a run waiting on this file tries
     // again. (One that cannot be removed, an immutable one, stays: the next
     // run opens it to read and locks it all the same.)

@@ -21,6 +21,7 @@
 // without a lock manager does) is refused before it writes, and its output
 // is told as not written. A holder that is stopped (Ctrl-Z) makes the others
 // wait as long as it stays stopped.
+#include <cstdint>
 #include <filesystem>
 
 namespace korvane::host {
@@ -43,6 +44,7 @@ private:
     int fd_ = -1;
     bool held_ = false;   // false for an inner lock or one that was not needed
     bool ownFile_ = true;  // the lock is on the lock file, not the output itself
+    std::uint64_t signalId_ = 0;   // the lock file, removed when a signal ends the run
 };
 
 namespace testing {

@@ -12,6 +12,7 @@
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/Progress.h"
 #include "host/System.h"
 #include "host/data/GdalSupport.h"
@@ -379,6 +380,8 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
         release(target);
         // The files renamed over are one dataset: should a later rename fail,
         // the ones already renamed are put back from links kept to the old files.
+        // A signal waits until the dataset is all old or all new.
+        interrupt::CommitSection section;
         std::vector<std::pair<stdfs::path, stdfs::path>> backups;
         auto dropBackups = [&] {
             std::error_code ignore;
@@ -442,6 +445,7 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
     }
     data::forgetDataset((fresh / (name + ".tif.vat.dbf")).string());
     stdfs::path old = temporaryNameFor(target);
+    interrupt::CommitSection section;   // a signal waits for the swap
     if (had) {
         releaseFolder(target);
         stdfs::rename(target, old, ec);

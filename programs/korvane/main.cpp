@@ -17,6 +17,7 @@
 #include "host/Application.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/OutputLock.h"
 #include "host/Ui.h"
 #include "programs/korvane/Commands.h"
@@ -96,6 +97,9 @@ void tuneAllocator() {
 
 int main(int argc, char** argv) {
     tuneAllocator();
+    // SIGINT, SIGTERM and SIGHUP stop the started programs, remove what the
+    // run made and end korvane by the same signal (host/Interrupt.h).
+    h::interrupt::install();
     CLI::App cli{"korvane: landscape-pattern analysis of polygon and raster maps.\n"
                  "Loads the Korvane libraries, keeps a map document between invocations, shows the\n"
                  "menus and runs their commands; dialogs are driven from a script or the terminal."};

@@ -115,6 +115,31 @@ TEST_F(FileReplaceTest, ANewFileIsCreatedAndAnUnwrittenTemporaryIsRefused) {
     EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
 }
 
+// A file without an extension ("notes", a batch file named so): its
+// temporary's own extension is the mark, and the clean-up after the commit
+// must not take the name before it for the temporary's stem and remove the
+// file just put in place, nor the user's files of that name with extensions.
+TEST_F(FileReplaceTest, AFileWithoutAnExtensionStaysAfterItsCommit) {
+    spill(dir / "notes", "old");
+    spill(dir / "notes.txt", "another file of the user's");
+    h::replaceFileContents(dir / "notes", "new");
+    EXPECT_EQ(slurp(dir / "notes"), "new");
+    EXPECT_EQ(slurp(dir / "notes.txt"), "another file of the user's");
+    h::replaceFileContents(dir / "fresh", "made");
+    EXPECT_EQ(slurp(dir / "fresh"), "made");
+    EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+    // A working copy under a marked name, refilled: its temporary carries two
+    // marks, and only the second names what is removed after the commit.
+    const fs::path copy = h::temporaryNameFor(dir / "copy.dbf");
+    fs::path copyShp = copy;
+    copyShp.replace_extension(".shp");
+    spill(copy, "working copy");
+    spill(copyShp, "its shapes");
+    h::replaceFileContents(copy, "refilled");
+    EXPECT_EQ(slurp(copy), "refilled");
+    EXPECT_EQ(slurp(copyShp), "its shapes");
+}
+
 TEST_F(FileReplaceTest, AReplacementNotCommittedRemovesItsTemporaries) {
     makeTable();
     FolderSnapshot before(dir);
