@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cctype>
 #include <optional>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "host/Failure.h"
+#include "host/Interrupt.h"
 
 namespace korvane::host {
 
@@ -36,12 +39,12 @@ constexpr std::string_view kMark = ".kvtmp-";
     std::string why = what.empty() ? std::string(std::strerror(error)) : what;
     // A temporary that is itself replaced (a working copy) is named as the
     // user's file it stands for.
-    noteFailedWrite(target);
-    fail(number, "Korvane", "Cannot write " + fileOfTemporary(target).string() + ": " + withoutTemporaryNames(why) + ".");
+    failWrite(target, number, "Korvane", "Cannot write " + fileOfTemporary(target).string() + ": " + withoutTemporaryNames(why) + ".");
 }
 
 std::mutex failedMutex;
 std::vector<stdfs::path> failed;
+std::vector<stdfs::path> workingFolders;   // their files' failed writes are no output's
 
 // The extension of a file name in lower case.
 std::string lowerExtension(const stdfs::path& p) {
@@ -101,9 +104,10 @@ void closeChecked(int fd, const stdfs::path& target, const stdfs::path& temp) {
 
 struct Fault {
     testing::Step step;
-    int error;  // 0 for a kill
+    int error;  // 0 for a signal
     std::string ending;
     int skip;
+    int signal = SIGKILL;
 };
 std::mutex faultMutex;
 std::vector<Fault> faults;
@@ -131,28 +135,15 @@ FileReplacement::FileReplacement(std::vector<stdfs::path> targets) {
     }
     for (const stdfs::path& t : targets_) temporaries_.push_back(markedName(t, unique_));
     named_ = temporaries_;
+    for (const stdfs::path& t : named_) signalIds_.push_back(interrupt::removeOnSignal(t, interrupt::Leftover::Marked));
     renamed_.assign(targets_.size(), false);
 }
 
 FileReplacement::~FileReplacement() {
-    // Every file left under one of this replacement's temporary stems, also a
+    // Every file left under one of this replacement's temporary names, also a
     // sidecar a driver wrote beside a temporary.
-    std::set<std::pair<stdfs::path, std::string>> stems;
-    for (const stdfs::path& t : named_)
-        stems.insert({t.parent_path(), t.filename().stem().string()});
-    for (const auto& [folder, stem] : stems) {
-        std::error_code ec;
-        stdfs::directory_iterator it(folder.empty() ? stdfs::path(".") : folder, ec), end;
-        std::vector<stdfs::path> leftovers;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.')
-                leftovers.push_back(it->path());
-            else if (name == stem)
-                leftovers.push_back(it->path());
-        }
-        for (const stdfs::path& p : leftovers) ::unlink(p.c_str());
-    }
+    for (const stdfs::path& t : named_) removeTemporaryFiles(t);
+    for (std::uint64_t id : signalIds_) interrupt::forget(id);
 }
 
 const stdfs::path& FileReplacement::temporary(std::size_t i) const { return temporaries_.at(i); }
@@ -223,14 +214,22 @@ void FileReplacement::commit() {
         struct stat old;
         if (::stat(target.c_str(), &old) == 0 && ::access(target.c_str(), W_OK) != 0) refuse(target, errno);
     }
+    // From the first rename to the last, a signal waits: the targets are
+    // left all old or all new.
+    interrupt::CommitSection section;
     // Targets kept together keep their old versions under marked links
     // until every rename is made.
+    // A target that did not exist is put back by removing its new version.
     std::vector<stdfs::path> old(targets_.size());
+    std::vector<bool> existed(targets_.size(), true);
     if (together_) {
         for (size_t i = 0; i < targets_.size(); ++i) {
+            struct stat st;
+            existed[i] = ::lstat(targets_[i].c_str(), &st) == 0;
             stdfs::path link = markedName(targets_[i], unique_ + "-old");
             named_.push_back(link);
-            if (::link(targets_[i].c_str(), link.c_str()) == 0) old[i] = link;
+            signalIds_.push_back(interrupt::removeOnSignal(link, interrupt::Leftover::Marked));
+            if (existed[i] && ::link(targets_[i].c_str(), link.c_str()) == 0) old[i] = link;
         }
     }
     std::set<stdfs::path> folders;
@@ -239,8 +238,10 @@ void FileReplacement::commit() {
         int injectedError = testing::injected(testing::Step::Rename, temporaries_[i]);
         int error = injectedError ? injectedError : ::rename(temporaries_[i].c_str(), target.c_str()) != 0 ? errno : 0;
         if (error) {
-            for (size_t j = i; together_ && j-- > 0;)
+            for (size_t j = i; together_ && j-- > 0;) {
                 if (!old[j].empty() && ::rename(old[j].c_str(), targets_[j].c_str()) == 0) renamed_[j] = false;
+                else if (!existed[j] && ::unlink(targets_[j].c_str()) == 0) renamed_[j] = false;
+            }
             refuse(target, error);
         }
         renamed_[i] = true;
@@ -257,6 +258,29 @@ void FileReplacement::commit() {
 }
 
 // ---- helpers ----------------------------------------------------------------------
+
+void removeTemporaryFiles(const stdfs::path& temporary) {
+    // The name up to the end of its (last) unique part: "t.kvtmp-4711-1-9c0e"
+    // of "t.kvtmp-4711-1-9c0e.dbf", and of "t.kvtmp-4711-1-9c0e" for a target
+    // without an extension (whose stem would be the target's own name); a
+    // temporary of a working copy keeps the copy's own mark before its own.
+    const std::string name = temporary.filename().string();
+    const size_t mark = name.rfind(kMark);
+    if (mark == std::string::npos) return;
+    size_t end = mark + kMark.size();
+    while (end < name.size() && (std::isalnum(static_cast<unsigned char>(name[end])) || name[end] == '-')) ++end;
+    const std::string stem = name.substr(0, end);
+    const stdfs::path folder = temporary.parent_path().empty() ? stdfs::path(".") : temporary.parent_path();
+    std::error_code ec;
+    std::vector<stdfs::path> leftovers;
+    for (stdfs::directory_iterator it(folder, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry == stem || (entry.size() > stem.size() && entry.compare(0, stem.size(), stem) == 0 &&
+                              entry[stem.size()] == '.'))
+            leftovers.push_back(it->path());
+    }
+    for (const stdfs::path& p : leftovers) stdfs::remove_all(p, ec);
+}
 
 void writeAllTo(int fd, std::string_view bytes, const stdfs::path& file) {
     const stdfs::path target = file.parent_path() / unmarkedName(file);
@@ -276,17 +300,26 @@ void writeAllTo(int fd, std::string_view bytes, const stdfs::path& file) {
 }
 
 void replaceFileContents(const stdfs::path& target, std::string_view bytes) {
-    FileReplacement r({target});
-    const stdfs::path& temp = r.temporary(0);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) refuse(r.target(0), errno);
-    try {
-        writeAllTo(fd, bytes, temp);
-    } catch (...) {
-        ::close(fd);
-        throw;
+    replaceFilesContents({{target, bytes}});
+}
+
+void replaceFilesContents(const std::vector<std::pair<stdfs::path, std::string_view>>& files) {
+    std::vector<stdfs::path> targets;
+    for (const auto& f : files) targets.push_back(f.first);
+    FileReplacement r(std::move(targets));
+    if (files.size() > 1) r.keepTogether();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const stdfs::path& temp = r.temporary(i);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) refuse(r.target(i), errno);
+        try {
+            writeAllTo(fd, files[i].second, temp);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        closeChecked(fd, r.target(i), temp);
     }
-    closeChecked(fd, r.target(0), temp);
     r.commit();
 }
 
@@ -307,9 +340,27 @@ std::string withoutTemporaryNames(std::string_view text) {
     }
 }
 
-void noteFailedWrite(const stdfs::path& file) {
+void addWorkingFolder(const stdfs::path& folder) {
     std::lock_guard<std::mutex> lock(failedMutex);
-    failed.push_back(fileOfTemporary(file));
+    std::error_code ec;
+    workingFolders.push_back(stdfs::absolute(folder, ec).lexically_normal());
+}
+
+void noteFailedWrite(const stdfs::path& file) {
+    const stdfs::path user = fileOfTemporary(file);
+    std::error_code ec;
+    const stdfs::path at = stdfs::absolute(user, ec).lexically_normal();
+    std::lock_guard<std::mutex> lock(failedMutex);
+    for (const stdfs::path& folder : workingFolders) {
+        auto [f, a] = std::mismatch(folder.begin(), folder.end(), at.begin(), at.end());
+        if (f == folder.end() || (std::next(f) == folder.end() && f->empty())) return;
+    }
+    if (std::find(failed.begin(), failed.end(), user) == failed.end()) failed.push_back(user);
+}
+
+void failWrite(const stdfs::path& file, int32_t number, std::string source, std::string description) {
+    noteFailedWrite(file);
+    fail(number, std::move(source), std::move(description));
 }
 
 std::vector<stdfs::path> failedWrites() {
@@ -334,7 +385,13 @@ stdfs::path temporaryNameFor(const stdfs::path& target) {
     for (;;) {
         stdfs::path p = markedName(target, freshUnique());
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) return p;
+        if (::lstat(p.c_str(), &st) != 0) {
+            // Whatever the caller makes under the name goes when a signal ends
+            // the run (once renamed to its own name, nothing is left under it;
+            // the name holds this process's id, so nobody else takes it).
+            interrupt::removeOnSignal(p, interrupt::Leftover::Marked);
+            return p;
+        }
     }
 }
 
@@ -351,6 +408,12 @@ void failAt(Step step, int error, std::string fileEnding, int skip) {
 void killAt(Step step, std::string fileEnding, int skip) {
     std::lock_guard<std::mutex> lock(faultMutex);
     faults.push_back({step, 0, std::move(fileEnding), skip});
+    anyFault = true;
+}
+
+void signalAt(Step step, int signal, std::string fileEnding, int skip) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    faults.push_back({step, 0, std::move(fileEnding), skip, signal});
     anyFault = true;
 }
 
@@ -372,7 +435,12 @@ int injected(Step step, const stdfs::path& file) {
             --f.skip;
             continue;
         }
-        if (f.error == 0) ::raise(SIGKILL);
+        if (f.error == 0) {
+            ::raise(f.signal);
+            // A handled signal: the step goes on once the watcher has it.
+            for (int i = 0; i < 10000 && !interrupt::stopping(); ++i) ::usleep(1000);
+            return 0;
+        }
         return f.error;
     }
     return 0;

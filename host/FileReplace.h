@@ -21,9 +21,11 @@
 // leave behind (also sidecars that were not targets, such as a `.cpg`) is
 // removed when it is destroyed.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::host {
@@ -55,9 +57,10 @@ public:
     // Makes commit() all or nothing across the targets, for files that only
     // make sense together: before the first rename each existing target is
     // linked under a marked name, and when a rename fails the targets already
-    // renamed are put back from those links (a target that cannot be linked
-    // cannot be put back). A kill between the renames still leaves the files
-    // renamed so far in their new versions.
+    // renamed are put back from those links, and those that did not exist
+    // before are removed again (a target that cannot be linked cannot be put
+    // back). A kill between the renames still leaves the files renamed so far
+    // in their new versions.
     void keepTogether() { together_ = true; }
 
     // Makes commit() check each new table or shapefile among the targets
@@ -76,6 +79,7 @@ private:
     std::vector<std::filesystem::path> temporaries_;
     std::vector<std::filesystem::path> named_;   // every temporary name given, for the clean-up
     std::vector<bool> renamed_;
+    std::vector<std::uint64_t> signalIds_;   // the temporaries, known to the interrupt watcher
     std::string unique_;
     bool committed_ = false;
     bool together_ = false;
@@ -85,14 +89,25 @@ private:
 // Whole-file replacement of one file's bytes through a FileReplacement.
 void replaceFileContents(const std::filesystem::path& target, std::string_view bytes);
 
+// The same for files that only make sense together (a picture and its world
+// file): every file gets its new bytes or none changes (keepTogether). Each
+// is written whole under its temporary name before any is renamed; they are
+// renamed in the order given.
+void replaceFilesContents(const std::vector<std::pair<std::filesystem::path, std::string_view>>& files);
+
 // True for names Korvane gives its temporaries (`*.kvtmp-*`).
 bool isKorvaneTemporary(const std::filesystem::path& p);
 // The file a temporary stands for, for messages (p itself when it is none).
 std::filesystem::path fileOfTemporary(const std::filesystem::path& p);
 
+// Removes every file or folder left under a temporary's name, with any
+// extension ("t.kvtmp-4711-1-9c0e.dbf" takes its .shp, .cpg, … too).
+void removeTemporaryFiles(const std::filesystem::path& temporary);
+
 // The marked temporary name for `name` in `folder` with a fresh unique part:
 // for a file that is made under a temporary name and renamed to its own name
-// later (a working copy), without a FileReplacement.
+// later (a working copy), without a FileReplacement. What is left under it
+// is removed when a signal ends the run.
 std::filesystem::path temporaryNameFor(const std::filesystem::path& target);
 
 // `text` with every Korvane temporary name in it given as the name of the
@@ -103,7 +118,18 @@ std::string withoutTemporaryNames(std::string_view text);
 // A write of a user's file that failed (the file named as the user's). The
 // program exits with a code of its own when a run recorded one.
 void noteFailedWrite(const std::filesystem::path& file);
-// The files whose writes failed since the last clearFailedWrites().
+// Notes a failed create, write, flush, close or rename of `file` and throws
+// the failure: every layer that sees an output's write fail (the host's
+// writers, a GDAL driver's error, a library's own file) reports it this way,
+// so that the run's outcome says so whoever shows the message.
+[[noreturn]] void failWrite(const std::filesystem::path& file, int32_t number, std::string source,
+                            std::string description);
+// A folder of the run's own working files (a scratch folder), made by the
+// run and removed by it: a write that fails there is no output's, and the
+// command tells of it in its own way (a failed export). noteFailedWrite
+// passes over files in it.
+void addWorkingFolder(const std::filesystem::path& folder);
+// The files whose writes failed since the last clearFailedWrites(), each once.
 std::vector<std::filesystem::path> failedWrites();
 void clearFailedWrites();
 
@@ -124,6 +150,9 @@ void failAt(Step step, int error, std::string fileEnding = "", int skip = 0);
 // Makes the process raise SIGKILL just before `step` for the matching file;
 // for a forked child of a test.
 void killAt(Step step, std::string fileEnding = "", int skip = 0);
+// Makes the process raise `signal` just before `step` for the matching file,
+// and go on with the step once the interrupt watcher has taken it.
+void signalAt(Step step, int signal, std::string fileEnding = "", int skip = 0);
 void clearFaults();
 
 // Called by the writers at each step, with the target's or temporary's path:

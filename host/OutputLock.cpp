@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -12,6 +13,8 @@
 #include <mutex>
 
 #include "host/Failure.h"
+#include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/Ui.h"
 
 namespace korvane::host {
@@ -35,6 +38,79 @@ stdfs::path keyOf(const stdfs::path& output) {
     return ec ? output : p;
 }
 
+// An error every lock of a lock file fails with, for the tests (0: none).
+std::atomic<int> lockFailure{0};
+
+int lockFile(int fd, int operation) {
+    if (int e = lockFailure.load()) {
+        errno = e;
+        return -1;
+    }
+    return ::flock(fd, operation);
+}
+
+// A run that cannot take its turn does not write: two runs at once would
+// lose each other's rows. The output is told as not written (exit 7).
+[[noreturn]] void refuse(const stdfs::path& output, const std::string& why) {
+    noteFailedWrite(output);
+    fail(err::HostGeneric, "Korvane",
+         output.string() + " is not written: it cannot be locked against other runs at the same time (" + why + ").");
+}
+
+constexpr int kNoLockFile = -2;
+
+struct LockFile {
+    int fd = kNoLockFile;
+    bool made = false;   // made by this open
+};
+
+// Opens the lock file of `output` without following a link (a link planted
+// under the name would make this run create or open a file elsewhere) and
+// refuses one that is not a plain file. A lock file this user may not write
+// (a stale one left read-only or immutable) is opened to read: a lock needs
+// no write. kNoLockFile where there is none and none can be made.
+LockFile openLockFile(const stdfs::path& file, const stdfs::path& output) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    LockFile lock;
+    int error = 0;
+    for (;;) {
+        lock.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);
+        lock.made = lock.fd >= 0;
+        if (lock.fd >= 0) break;
+        error = errno;
+        if (error != EEXIST && error != EACCES && error != EPERM && error != EROFS) break;
+        // One is there, or none can be made: the one there, to write or else to read.
+        lock.fd = ::open(file.c_str(), O_RDWR | kFlags);
+        if (lock.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+            lock.fd = ::open(file.c_str(), O_RDONLY | kFlags);
+        if (lock.fd >= 0) break;
+        if (errno != ENOENT) {
+            error = errno;
+            break;
+        }
+        if (error != EEXIST) return {};   // none there, and none can be made
+        // Removed meanwhile by the run that held it: again.
+    }
+    if (lock.fd < 0) {
+        if (error == ENOENT || error == ENOTDIR) return {};   // no folder: nothing is written there
+        if (error != ELOOP && error != EISDIR && error != ENXIO)
+            refuse(output, file.string() + ": " + std::strerror(error));
+    } else {
+        struct stat st;
+        if (::fstat(lock.fd, &st) == 0 && S_ISREG(st.st_mode)) return lock;
+        ::close(lock.fd);
+    }
+    refuse(output, file.string() + " is not a plain file");
+}
+
+// Lets go of a lock file that could not be locked; one this run made goes
+// (no run can lock it on this file system either).
+[[noreturn]] void refuseUnlocked(const LockFile& lock, const stdfs::path& file, const stdfs::path& output, int error) {
+    if (lock.made) ::unlink(file.c_str());
+    ::close(lock.fd);
+    refuse(output, std::strerror(error));
+}
+
 }  // namespace
 
 stdfs::path OutputLock::lockFileOf(const stdfs::path& output) {
@@ -55,40 +131,43 @@ OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {
     const stdfs::path file = lockFileOf(key_);
     bool told = false;
     for (;;) {
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT) return;
-            fail(err::HostGeneric, "Korvane", "Cannot lock " + key_.string() + ": " + std::strerror(errno) + ".");
+        bool own = true;
+        LockFile lock = openLockFile(file, key_);
+        if (lock.fd == kNoLockFile) {
+            // No file can be made in this folder, so no run can put a new
+            // version in place here either; but a run may still append to
+            // the output where it is, and the output itself then holds the
+            // turn. Where there is no output, no run can make one.
+            lock.fd = ::open(key_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (lock.fd < 0) return;
+            own = false;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) {
-                ::close(fd);
-                return;   // a file system without locks
-            }
+        const int fd = lock.fd;
+        if (lockFile(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) refuseUnlocked(lock, file, key_, errno);
             if (!told) {
                 std::cerr << "korvane: " << escapeControls(key_.string())
                           << " is being written by another run; waiting for it to finish.\n";
                 told = true;
             }
-            while (::flock(fd, LOCK_EX) != 0) {
-                if (errno != EINTR) {
-                    ::close(fd);
-                    return;
-                }
-            }
+            while (lockFile(fd, LOCK_EX) != 0)
+                if (errno != EINTR) refuseUnlocked(lock, file, key_, errno);
         }
         // The run before may have removed the lock file as it let go: a lock
         // on a file that is no longer there locks nothing.
+        const stdfs::path& locked = own ? file : key_;
         struct stat held, now;
-        if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        if (::fstat(fd, &held) == 0 && ::stat(locked.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
             held.st_ino == now.st_ino) {
             fd_ = fd;
+            ownFile_ = own;
             break;
         }
         ::close(fd);
     }
     if (told) std::cerr << "korvane: the other run has finished; " << escapeControls(key_.string()) << " is read anew.\n";
     held_ = true;
+    if (ownFile_) signalId_ = interrupt::removeOnSignal(file, interrupt::Leftover::File);
     {
         std::lock_guard<std::mutex> guard(heldMutex);
         heldHere[key_] = 1;
@@ -108,9 +187,16 @@ OutputLock::~OutputLock() {
         }
         if (it != heldHere.end()) heldHere.erase(it);
     }
-    // Removed while still held, so that a run waiting on this file tries again.
-    ::unlink(lockFileOf(key_).c_str());
+    interrupt::forget(signalId_);
+    // Removed while still held, so that a run waiting on this file tries
+    // again. (One that cannot be removed, an immutable one, stays: the next
+    // run opens it to read and locks it all the same.)
+    if (ownFile_) ::unlink(lockFileOf(key_).c_str());
     ::close(fd_);
 }
+
+namespace testing {
+void failLocksWith(int error) { lockFailure = error; }
+}  // namespace testing
 
 }  // namespace korvane::host

@@ -11,15 +11,26 @@
 //
 // Locks of one process on one output nest: an inner lock of a run that
 // already holds it is taken at once.
+//
+// The lock file is opened without following a link, and one that is not a
+// plain file is refused. A stale lock file this user may not write (left
+// read-only or immutable) is locked all the same, opened to read. Where no
+// lock file can be made (a folder no file can be added to), the output
+// itself holds the turn: no run can rename a new version over it there. A
+// run that cannot take its turn (the file system refuses locks, as NFS
+// without a lock manager does) is refused before it writes, and its output
+// is told as not written. A holder that is stopped (Ctrl-Z) makes the others
+// wait as long as it stays stopped.
+#include <cstdint>
 #include <filesystem>
 
 namespace korvane::host {
 
 class OutputLock {
 public:
-    // Waits until the lock of `output` is this run's. Where no lock file can
-    // be made (a folder this user may not write), no run can write there
-    // either, and the lock is not taken.
+    // Waits until the lock of `output` is this run's. Fails (and notes the
+    // output as not written, see noteFailedWrite) when it cannot be taken.
+    // Where the output's folder does not exist, nothing is locked.
     explicit OutputLock(const std::filesystem::path& output);
     ~OutputLock();
     OutputLock(const OutputLock&) = delete;
@@ -31,7 +42,15 @@ public:
 private:
     std::filesystem::path key_;
     int fd_ = -1;
-    bool held_ = false;   // false for an inner lock or one that could not be taken
+    bool held_ = false;   // false for an inner lock or one that was not needed
+    bool ownFile_ = true;  // the lock is on the lock file, not the output itself
+    std::uint64_t signalId_ = 0;   // the lock file, removed when a signal ends the run
 };
+
+namespace testing {
+// Makes every lock of a lock file fail with `error` (an errno value, as
+// flock gives it); 0 undoes it.
+void failLocksWith(int error);
+}  // namespace testing
 
 }  // namespace korvane::host

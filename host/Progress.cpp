@@ -1,5 +1,7 @@
 #include "host/Progress.h"
 
+#include "host/Interrupt.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,6 +18,8 @@ ProgressScope::ProgressScope(ProgressFunction report) : report_(std::move(report
 ProgressScope::~ProgressScope() { innermost = outer_; }
 
 void reportProgress(double share) {
+    // Long work reports often: where a signal is ending the run, it stops here.
+    interrupt::parkIfStopping();
     if (!innermost || !innermost->report_ || std::isnan(share)) return;
     innermost->report_(std::clamp(share, 0.0, 1.0));
 }

@@ -20,6 +20,7 @@
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/OutputLock.h"
 #include "host/Ui.h"
 
@@ -80,27 +81,33 @@ void reapChildren() {
 }
 
 int32_t waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) fail(err::HostGeneric, "Shell", "Lost track of a started program.");
-    }
+    const int status = interrupt::waitChild(pid);
+    if (status == -1) fail(err::HostGeneric, "Shell", "Lost track of a started program.");
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath) {
+// A program the run waits for (`waited`) is known to the interrupt watcher,
+// which stops it with the run; one left to itself (a document's opener) is not.
+pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath,
+            bool waited = true) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!outputPath.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = 0;
+    auto spawnIt = [&] {
+        pid_t started = 0;
+        rc = posix_spawn(&started, program.c_str(), &actions, nullptr, argv.data(), environ);
+        return rc == 0 ? started : pid_t{-1};
+    };
+    const pid_t pid = waited ? interrupt::startChild(spawnIt) : spawnIt();
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) fail(err::HostFileNotFound, "Shell", fmt::format("Cannot start {}: {}", program, std::strerror(rc)));
     return pid;
@@ -108,7 +115,7 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
 
 int32_t spawn(const std::string& program, const std::vector<std::string>& args, bool wait,
               const std::string& outputPath = {}) {
-    const pid_t pid = start(program, args, outputPath);
+    const pid_t pid = start(program, args, outputPath, wait);
     if (wait) return waitFor(pid);
     reapChildren();
     return 0;
@@ -129,10 +136,7 @@ StartedProgram::~StartedProgram() { stop(); }
 
 void StartedProgram::stop() noexcept {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    interrupt::killChild(pid_);
     pid_ = -1;
 }
 
@@ -252,11 +256,11 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
         // A whole-file write replaces the file: the old one stays until the
         // new one is complete.
         if (!FolderExists(sfs::path(path).parent_path().empty() ? "." : sfs::path(path).parent_path().string()))
-            fail(err::PathNotFound, "FileSystem", "Cannot write " + path);
+            failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path);
         try {
             replaceFileContents(path, text);
         } catch (const Failure& f) {
-            fail(err::PermissionDenied, "FileSystem", f.description());
+            failWrite(path, err::PermissionDenied, "FileSystem", f.description());
         }
         return;
     }
@@ -265,11 +269,11 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
     // line has no line end (edited by hand, or cut short by an older
     // program) gets one first, so that the new lines never run into it.
     OutputLock lock(path);
+    interrupt::CommitSection section;   // a signal waits for the lines or their cut
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         int e = errno;
-        noteFailedWrite(path);
-        fail(err::PathNotFound, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
+        failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
     }
     struct stat st {};
     off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -279,15 +283,14 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
     auto cutBack = [&](int error) {
         if (before >= 0) (void)!::ftruncate(fd, before);
         ::close(fd);
-        noteFailedWrite(path);
-        fail(err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(error) + ".");
+        failWrite(path, err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(error) + ".");
     };
     try {
         writeAllTo(fd, text, path);   // notes a failed write itself
     } catch (const Failure& f) {
         if (before >= 0) (void)!::ftruncate(fd, before);
         ::close(fd);
-        fail(err::PermissionDenied, "FileSystem", f.description());
+        failWrite(path, err::PermissionDenied, "FileSystem", f.description());
     }
     // The bytes are on the disk before the run says it added them.
     if (int e = testing::injected(testing::Step::Fsync, path)) cutBack(e);
@@ -296,8 +299,7 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
     if (::close(fd) != 0) {
         int e = errno;
         if (before >= 0) (void)!::truncate(path.c_str(), before);
-        noteFailedWrite(path);
-        fail(err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
+        failWrite(path, err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
     }
 }
 

@@ -177,8 +177,9 @@ std::vector<std::string> printableLines(std::string_view text) {
 UiDriver& ui() { return g_driver ? *g_driver : defaultDriver(); }
 void setUi(UiDriver* d) { g_driver = d; }
 
-int32_t MsgBox(const std::string& text, int32_t style, const std::string& title) {
-    MessageBoxInfo m{withoutTemporaryNames(text), style, title.empty() ? Application::instance().caption() : title};
+int32_t MsgBox(const std::string& text, int32_t style, const std::string& title, AfterBox after) {
+    MessageBoxInfo m{withoutTemporaryNames(text), style, title.empty() ? Application::instance().caption() : title,
+                     after};
     return ui().messageBox(m);
 }
 
@@ -429,33 +430,53 @@ int32_t ScriptDriver::messageBox(const MessageBoxInfo& m) {
 
 std::optional<std::string> ScriptDriver::inputBox(const std::string& prompt, const std::string& title,
                                                   const std::string& defaultText) {
-    out_ << fmt::format("Input box \"{}\":\n", escapeControls(title));
-    indentLines(out_, prompt, "  | ");
-    out_ << fmt::format("  default \"{}\"\n", escapeControls(defaultText));
+    endProgressLine();
+    auto print = [&] {
+        out_ << fmt::format("Input box \"{}\":\n", escapeControls(title));
+        indentLines(out_, prompt, "  | ");
+        out_ << fmt::format("  default \"{}\"\n", escapeControls(defaultText));
+    };
+    print();
     // The same box again with only message boxes between: its last answer
     // was refused.
     const bool again = lastInputTitle_ == title;
     lastInputTitle_ = title;
-    auto action = peekAction();
-    if (action && (*action)[0] == "input") {
-        if (!popAction()) return std::nullopt;
-        return action->size() > 1 ? (*action)[1] : std::string{};
+    // The box stays open until a line answers it: `show` prints it again,
+    // and any other action cannot be carried out while it is open.
+    while (auto action = peekAction()) {
+        const std::string verb = (*action)[0];
+        if (verb == "input") {
+            if (!popAction()) return std::nullopt;
+            return action->size() > 1 ? (*action)[1] : std::string{};
+        }
+        if (verb == "cancel") {
+            popAction();
+            return std::nullopt;
+        }
+        if (!popAction()) continue;
+        if (verb == "show") {
+            print();
+            continue;
+        }
+        refuse(fmt::format("the input box \"{}\" is open: answer it with input TEXT or cancel", title));
     }
-    if (action && (*action)[0] == "cancel") {
-        popAction();
-        return std::nullopt;
+    // No line answers the box: it is cancelled as a `cancel` line would
+    // cancel it, so the command takes its own way out. Its default would
+    // carry out what nobody gave.
+    out_ << "  -> cancelled (no line answers it)\n";
+    if (scripted_ && !scriptError) {
+        std::string why = again ? fmt::format("the input box \"{}\" refused the answer and asks again, and no line "
+                                              "answers it", title)
+                                : fmt::format("the script ends while the input box \"{}\" is open, and no line "
+                                              "answers it", title);
+        if (current_) stopScript(*current_, why);
+        else scriptError = fmt::format("the script ended: {}", why);
     }
-    if (!again) return defaultText;
-    // Taking the default here would carry out what the user never gave.
-    out_ << "  -> cancelled (asked again, and no line answers it)\n";
-    std::string why = fmt::format("the input box \"{}\" refused the answer and asks again, and no line answers it",
-                                  title);
-    if (current_) stopScript(*current_, why);
-    else if (scripted_ && !scriptError) scriptError = fmt::format("the script ended: {}", why);
     return std::nullopt;
 }
 
 std::optional<std::string> ScriptDriver::fileDialog(const CommonDialog& dlg, bool save) {
+    endProgressLine();
     lastInputTitle_.reset();
     out_ << fmt::format("{} dialog \"{}\" (filter {}), file name \"{}\"\n", save ? "Save" : "Open",
                         escapeControls(dlg.dialogTitle), escapeControls(dlg.filter), escapeControls(dlg.fileName));
@@ -657,7 +678,9 @@ void ScriptDriver::formShown(Form& f, bool modal) {
 }
 
 void ScriptDriver::formActivated(Form& f) {
-    if (echoForms) out_ << f.describe();
+    if (!echoForms) return;
+    endProgressLine();
+    out_ << f.describe();
 }
 
 void ScriptDriver::formHidden(Form& f) {
@@ -685,13 +708,14 @@ void ScriptDriver::controlChanged(Control& c) {
     float span = bar->max() - bar->min();
     int ticks = span > 0 ? static_cast<int>((bar->value() - bar->min()) / span * 40.0f) : 0;
     ticks = std::clamp(ticks, 0, 40);
+    if (ticks < lastPermille_) {   // set back: a new phase starts
+        if (lastPermille_ < 40) *progressOut << "\n";   // ended early: the line is closed
+        lastPermille_ = -1;
+        progressOut->flush();
+    }
     // A bar at its start draws nothing yet: the stage's caption, often set
     // just after, comes first, and a stage that never moves leaves no "0".
     if (ticks == 0 && lastPermille_ < 0) return;
-    if (ticks < lastPermille_) {   // a new phase starts
-        if (lastPermille_ < 40) *progressOut << "\n";
-        lastPermille_ = -1;
-    }
     for (int t = lastPermille_ + 1; t <= ticks; ++t) {
         if (t % 4 == 0) *progressOut << t / 4 * 10;
         else *progressOut << ".";
@@ -704,14 +728,20 @@ void ScriptDriver::controlChanged(Control& c) {
 }
 
 void ScriptDriver::showErrorReport(const std::string& text) {
+    endProgressLine();
     errorReports.push_back(text);
     out_ << "Error report:\n";
     indentLines(out_, text, "  ");
 }
 
 void ScriptDriver::documentOpened(const std::string& path) {
+    endProgressLine();
     openedDocuments.push_back(path);
     out_ << "Opening " << escapeControls(path) << "\n";
+}
+
+void ScriptDriver::inputRefused(const std::string& why) {
+    if (!refusal) refusal = why;
 }
 
 }  // namespace korvane::host

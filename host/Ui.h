@@ -26,10 +26,18 @@ inline constexpr int32_t DefaultButton1 = 0, DefaultButton2 = 256, DefaultButton
 inline constexpr int32_t OK = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7;
 }  // namespace mb
 
+// What the command does once a message box is answered, as the code that
+// shows it knows: a verbose run's progress box and a failure are both an OK
+// box, so their look cannot tell whether the command goes on. Unsaid leaves
+// it to the look (a question or an information box goes on, any other box
+// with one button stops).
+enum class AfterBox { Unsaid, GoesOn, Stops };
+
 struct MessageBoxInfo {
     std::string text;
     int32_t style = 0;   // buttons + icon + default button
     std::string title;
+    AfterBox after = AfterBox::Unsaid;
     int32_t buttons() const { return style & 0x7; }
     int32_t icon() const { return style & 0x70; }
     // The answers in button order, and the default one.
@@ -61,6 +69,10 @@ public:
     virtual void showErrorReport(const std::string& text) = 0;
     // A document opened with the desktop's opener.
     virtual void documentOpened(const std::string& path) {}
+    // The command refuses its input as unsafe or wrong (for example a layer
+    // whose name leads to another file) and ends without writing anything;
+    // `why` names what it refused.
+    virtual void inputRefused(const std::string& why) {}
 };
 
 // Sets the driver that message boxes and forms use (the host's).
@@ -68,7 +80,8 @@ UiDriver& ui();
 void setUi(UiDriver* d);
 
 // A message box; an empty title shows the given application title.
-int32_t MsgBox(const std::string& text, int32_t style, const std::string& title);
+int32_t MsgBox(const std::string& text, int32_t style, const std::string& title,
+               AfterBox after = AfterBox::Unsaid);
 // An input box: the text typed, or "" when cancelled.
 std::string InputBox(const std::string& prompt, const std::string& title, const std::string& defaultText = {});
 
@@ -121,8 +134,10 @@ ScriptLine readScriptLine(const std::string& line);
 // over) stops the script. The driver then reads no further line, records the
 // failure in scriptError (naming the script and line), and the dialogs go on
 // as when the input runs out. A line typed at the terminal that cannot be
-// carried out is only refused. An input box shown again (its answer refused)
-// that no line answers is cancelled, and stops a script.
+// carried out is only refused. An input box stays open until a line answers
+// it (`show` prints it again; any other action is refused): one that no line
+// answers is cancelled, never given its default, and stops a script. Message
+// boxes that no line answers take their default buttons.
 class ScriptDriver : public UiDriver {
 public:
     explicit ScriptDriver(std::ostream& out);
@@ -150,6 +165,7 @@ public:
     void controlChanged(Control& c) override;
     void showErrorReport(const std::string& text) override;
     void documentOpened(const std::string& path) override;
+    void inputRefused(const std::string& why) override;
 
     // What happened, for tests.
     std::vector<MessageBoxInfo> messages;
@@ -157,6 +173,8 @@ public:
     std::vector<std::string> openedDocuments;
     // Why the script stopped ("script.kvs line 4: ..."); empty while it runs.
     std::optional<std::string> scriptError;
+    // Why the command refused its input (the first refusal); korvane exits 2.
+    std::optional<std::string> refusal;
     // Print forms when they are shown.
     bool echoForms = true;
     // Progress bars: draw a progress line on this stream (nullptr: none).
@@ -195,8 +213,9 @@ private:
     Origin pendingOrigin_, current_;
     std::vector<Form*> shown_;   // visible forms, newest last
     Form* addressed_ = nullptr;
-    // Ends a progress line left unfinished (a box or the window's closing
-    // comes next).
+    // Ends a progress line left unfinished, so that what comes next (a box,
+    // a dialog, an error report, the window's closing) starts a line of its
+    // own on a terminal that shows both streams.
     void endProgressLine();
     int lastPermille_ = -1;   // progress ticks drawn (40 = done)
     std::string lastStatus_;

@@ -44,7 +44,7 @@ std::string Path() {
 }  // namespace kv::App
 
 namespace kv {
-int32_t MsgBox(const std::string& text, int32_t style, const std::string& title) {
-    return korvane::host::MsgBox(text, style, title.empty() ? App::Title() : title);
+int32_t MsgBox(const std::string& text, int32_t style, const std::string& title, korvane::host::AfterBox after) {
+    return korvane::host::MsgBox(text, style, title.empty() ? App::Title() : title, after);
 }
 }  // namespace kv

@@ -26,5 +26,6 @@ std::string Path();
 
 namespace kv {
 // A message box of the library: with no title it shows the library's title.
-int32_t MsgBox(const std::string& text, int32_t style = korvane::host::mb::OKOnly, const std::string& title = {});
+int32_t MsgBox(const std::string& text, int32_t style = korvane::host::mb::OKOnly, const std::string& title = {},
+               korvane::host::AfterBox after = korvane::host::AfterBox::Unsaid);
 }

@@ -215,7 +215,7 @@ void CoreAreaForm::txtFilenameOut_Click() {
         KV_LINE;
         GetOutputFile();
         KV_LINE;
-        get<h::TextBox>("txtFilenameOut").setText(get<h::CommonDialog>("cmnDlg").fileName);
+        ShowOutputFile();
     });
 }
 
@@ -226,11 +226,16 @@ void CoreAreaForm::txtFilenameOut_GotFocus() {
         KV_LINE;
         GetOutputFile();
         KV_LINE;
-        get<h::TextBox>("txtFilenameOut").setText(get<h::CommonDialog>("cmnDlg").fileName);
+        ShowOutputFile();
     });
 }
 
 void CoreAreaForm::txtFilenameOut_LostFocus() { fileChosenOnFocus_ = false; }
+
+void CoreAreaForm::ShowOutputFile() {
+    get<h::TextBox>("txtFilenameOut").setText(get<h::CommonDialog>("cmnDlg").fileName);
+    if (FileChoiceChecksOK()) CheckOKEnabled();
+}
 
 // ---- the run's arguments and Cancel ---------------------------------------------------------
 

@@ -82,6 +82,10 @@ protected:
     void RunChosen(Procedure& kvProc_);
 
     virtual void FillIdFields(const korvane::host::LayerPtr& layer, korvane::host::ComboBox& combo) = 0;
+    // Whether choosing the output file re-evaluates the OK rule (the raster
+    // library's dialog); the vector one waits for the next change of the ID
+    // field or the width.
+    virtual bool FileChoiceChecksOK() const { return false; }
     virtual void cmdOK_Click() = 0;
     virtual void cnmdBatch_Click() = 0;
     void cmdCancel_Click();
@@ -101,6 +105,9 @@ private:
     void txtFilenameOut_LostFocus();
 
     void GetOutputFile();
+    // The save dialog's name into the file box, then the OK rule where
+    // FileChoiceChecksOK says so.
+    void ShowOutputFile();
     void CheckOKEnabled();
     void OKRuleEvent(const char* procedure);
 

@@ -264,6 +264,9 @@ bool restructureDbf(const std::string& dbfPath, const DbfLayout& layout, const D
     auto refuse = [&](const std::string& why) {
         fail(err::HostGeneric, kSource, "Cannot change the fields of " + shown + ": " + why + ".");
     };
+    auto refuseWrite = [&](const std::string& why) {
+        failWrite(shown, err::HostGeneric, kSource, "Cannot change the fields of " + shown + ": " + why + ".");
+    };
     Fd in(::open(dbfPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) refuse(errnoText());
     struct stat st;
@@ -320,7 +323,7 @@ bool restructureDbf(const std::string& dbfPath, const DbfLayout& layout, const D
     replacement.checkDatasets();
     const std::filesystem::path& temp = replacement.temporary(0);
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) refuse(errnoText());
+    if (out.fd < 0) refuseWrite(errnoText());
     auto passOn = [&](const Failure& f) {
         fail(f.number(), kSource, "Cannot change the fields of " + shown + ": " + f.description());
     };
@@ -360,7 +363,7 @@ bool restructureDbf(const std::string& dbfPath, const DbfLayout& layout, const D
     write(&kEndOfFile, 1);
     int fd = out.fd;
     out.fd = -1;
-    if (::close(fd) != 0) refuse(errnoText());
+    if (::close(fd) != 0) refuseWrite(errnoText());
     try {
         replacement.commit();
     } catch (const Failure& f) {
@@ -575,13 +578,13 @@ void DbfRecordWriter::flush() {
         fail(err::HostGeneric, kSource, "Cannot read the records of " + fileOfTemporary(path_).string() + ": " + errnoText());
     for (int64_t r = 0; r < count; ++r) run_[static_cast<size_t>(r) * len] = flags[static_cast<size_t>(r) * len];
     if (int e = testing::injected(testing::Step::Write, path_))
-        fail(err::HostGeneric, kSource, "Cannot write the records of " + fileOfTemporary(path_).string() + ": " + std::strerror(e));
+        failWrite(path_, err::HostGeneric, kSource, "Cannot write the records of " + fileOfTemporary(path_).string() + ": " + std::strerror(e));
     if (!writeAll(fd_, run_.data(), bytes, at))
-        fail(err::HostGeneric, kSource, "Cannot write the records of " + fileOfTemporary(path_).string() + ": " + errnoText());
+        failWrite(path_, err::HostGeneric, kSource, "Cannot write the records of " + fileOfTemporary(path_).string() + ": " + errnoText());
     if (!dated_) {
         auto date = dbfUpdateDate();
         if (!writeAll(fd_, date.data(), 3, 1))
-            fail(err::HostGeneric, kSource, "Cannot write the header of " + fileOfTemporary(path_).string() + ": " + errnoText());
+            failWrite(path_, err::HostGeneric, kSource, "Cannot write the header of " + fileOfTemporary(path_).string() + ": " + errnoText());
         dated_ = true;
     }
 }
@@ -609,13 +612,13 @@ void DbfRecordWriter::flushAppended() {
     // The records and the mark first: until the header counts them, the
     // file reads as it was.
     if (!writeAll(fd_, appended_.data(), appended_.size(), end))
-        fail(err::HostGeneric, kSource, "Cannot write the records of " + path_ + ": " + errnoText());
+        failWrite(path_, err::HostGeneric, kSource, "Cannot write the records of " + path_ + ": " + errnoText());
     uint8_t header[7];
     auto date = dbfUpdateDate();
     std::memcpy(header, date.data(), 3);
     put32(header + 3, static_cast<uint32_t>(records));
     if (!writeAll(fd_, header, sizeof header, 1))
-        fail(err::HostGeneric, kSource, "Cannot write the header of " + path_ + ": " + errnoText());
+        failWrite(path_, err::HostGeneric, kSource, "Cannot write the header of " + path_ + ": " + errnoText());
     dated_ = true;
     layout_.records = static_cast<uint32_t>(records);
     appended_.clear();
@@ -631,6 +634,7 @@ void DbfRecordWriter::refreshCount() {
 
 void copyFileInto(const std::filesystem::path& from, const std::filesystem::path& to) {
     auto refuse = [&](const char* what) {
+        if (std::string_view(what) == "write") noteFailedWrite(to);
         fail(err::HostGeneric, kSource, std::string("Cannot ") + what + " " + from.string() + ": " + errnoText() + ".");
     };
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));

@@ -133,7 +133,7 @@ void Table::Impl::commitEdit(const char* source) {
     if (layer && update) {
         gdal::ErrorTrap trap;
         if (layer->SyncToDisk() != OGRERR_NONE || trap.failed())
-            fail(err::HostGeneric, source, gdal::describe("Cannot write " + name, trap));
+            failWrite(base + ".dbf", err::HostGeneric, source, gdal::describe("Cannot write " + name, trap));
     }
     releaseDataset();
     FileReplacement& files = *edit->files;

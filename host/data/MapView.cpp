@@ -1,13 +1,17 @@
 #include "host/data/MapView.h"
 
+#include <cpl_vsi.h>
 #include <gdal_alg.h>
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -208,6 +212,22 @@ void drawRaster(RasterLayer& layer, const View& view, Picture& pic) {
     band->GetBlockSize(&blockX, &blockY);
     blockY = std::max(blockY, 1);
     const std::optional<double> noData = raster.noData();
+    // A raster without a renderer that carries a colour table of its own (a
+    // paletted GeoTIFF) is drawn with it, as GDAL shows it: cell value k in
+    // entry k's colour; an entry of opacity 0, or a value the table does not
+    // reach, is not drawn.
+    struct PaletteEntry {
+        Rgb colour;
+        bool shown;
+    };
+    std::vector<PaletteEntry> palette;
+    if (const GDALColorTable* table = layer.renderer() ? nullptr : band->GetColorTable()) {
+        for (int k = 0; k < table->GetColorEntryCount(); ++k) {
+            const GDALColorEntry* c = table->GetColorEntry(k);
+            auto byte = [](short v) { return static_cast<uint8_t>(std::clamp<int>(v, 0, 255)); };
+            palette.push_back({Rgb{byte(c->c1), byte(c->c2), byte(c->c3)}, c->c4 > 0});
+        }
+    }
 
     // The colours come from the value table, a row a value: read on a
     // second thread while this one reads the cells (the table is opened
@@ -217,7 +237,7 @@ void drawRaster(RasterLayer& layer, const View& view, Picture& pic) {
     std::future<CellColours> colours;
     std::future<std::optional<std::pair<double, double>>> tableSpan;
     if (renderer) colours = std::async(std::launch::async, [&] { return rendererCellColours(raster, *renderer); });
-    else tableSpan = std::async(std::launch::async, [&] { return tableRange(raster); });
+    else if (palette.empty()) tableSpan = std::async(std::launch::async, [&] { return tableRange(raster); });
 
     // The cells under the pixels (NaN: NoData), then their colours. Only
     // the cell rows under a pixel row are read, one at a time: the blocks
@@ -255,8 +275,8 @@ void drawRaster(RasterLayer& layer, const View& view, Picture& pic) {
     CellColours cellColours;
     std::optional<std::pair<double, double>> range;
     if (renderer) cellColours = colours.get();
-    else range = tableSpan.get();
-    if (!renderer && !range && lo <= hi) range = std::make_pair(lo, hi);
+    else if (palette.empty()) range = tableSpan.get();
+    if (!renderer && palette.empty() && !range && lo <= hi) range = std::make_pair(lo, hi);
 
     for (int64_t j = j0; j < j1; ++j) {
         const double* row = sampled.data() + (j - j0) * w;
@@ -266,6 +286,11 @@ void drawRaster(RasterLayer& layer, const View& view, Picture& pic) {
             if (renderer) {
                 uint32_t c = cellColours.of(v);
                 if (c) put(pic, i, j, Rgb{uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+            } else if (!palette.empty()) {
+                if (v >= 0 && v < static_cast<double>(palette.size()) && v == std::floor(v)) {
+                    const PaletteEntry& entry = palette[static_cast<size_t>(v)];
+                    if (entry.shown) put(pic, i, j, entry.colour);
+                }
             } else if (range) {
                 double t = range->second > range->first ? (v - range->first) / (range->second - range->first) : 0.5;
                 auto g = static_cast<uint8_t>(std::lround(std::clamp(t, 0.0, 1.0) * 255));
@@ -277,17 +302,91 @@ void drawRaster(RasterLayer& layer, const View& view, Picture& pic) {
 
 // ------------------------------------------------------------ features
 
-// The lines that outline a geometry: a polygon's rings; others as they are.
-void outlineOf(const OGRGeometry& g, std::vector<std::unique_ptr<OGRGeometry>>& out) {
+// Where outlines are cut before they are drawn: the picture's extent and
+// as much again of its own width and height on each side. The rasterizer
+// walks a line pixel by pixel, in the picture or not, so at a great zoom a
+// line of a few metres is billions of pixels long (a window of a micrometre
+// took longer than the whole map); cut to this box, no line is longer than a
+// few times the picture. Lines that lie in the box are drawn as they are, so
+// the map's full extent is drawn exactly as without the cut.
+struct Box {
+    double xmin, ymin, xmax, ymax;
+    bool holds(const OGREnvelope& e) const {
+        return e.MinX >= xmin && e.MaxX <= xmax && e.MinY >= ymin && e.MaxY <= ymax;
+    }
+};
+
+// The part of the segment a + t (b - a), 0 <= t <= 1, inside the box, as
+// [t0, t1]; false when none is.
+bool cutSegment(const Box& box, double ax, double ay, double bx, double by, double& t0, double& t1) {
+    t0 = 0;
+    t1 = 1;
+    const double dx = bx - ax, dy = by - ay;
+    const double p[] = {-dx, dx, -dy, dy};
+    const double q[] = {ax - box.xmin, box.xmax - ax, ay - box.ymin, box.ymax - ay};
+    for (int k = 0; k < 4; ++k) {
+        if (p[k] == 0) {
+            if (q[k] < 0) return false;
+            continue;
+        }
+        const double t = q[k] / p[k];
+        if (p[k] < 0) t0 = std::max(t0, t);
+        else t1 = std::min(t1, t);
+    }
+    return t0 <= t1;
+}
+
+// A line as its pieces inside the box.
+void cutLine(const OGRLineString& line, const Box& box, std::vector<std::unique_ptr<OGRGeometry>>& out) {
+    OGREnvelope env;
+    line.getEnvelope(&env);
+    if (box.holds(env)) {
+        out.push_back(std::make_unique<OGRLineString>(line));
+        return;
+    }
+    std::unique_ptr<OGRLineString> piece;
+    auto finish = [&] {
+        if (piece && piece->getNumPoints() > 1) out.push_back(std::move(piece));
+        piece.reset();
+    };
+    for (int k = 1; k < line.getNumPoints(); ++k) {
+        const double ax = line.getX(k - 1), ay = line.getY(k - 1), bx = line.getX(k), by = line.getY(k);
+        double t0 = 0, t1 = 1;
+        if (!cutSegment(box, ax, ay, bx, by, t0, t1)) {
+            finish();
+            continue;
+        }
+        if (!piece || t0 > 0) {
+            finish();
+            piece = std::make_unique<OGRLineString>();
+            if (t0 > 0) piece->addPoint(ax + t0 * (bx - ax), ay + t0 * (by - ay));
+            else piece->addPoint(ax, ay);
+        }
+        if (t1 < 1) {
+            piece->addPoint(ax + t1 * (bx - ax), ay + t1 * (by - ay));
+            finish();
+        } else {
+            piece->addPoint(bx, by);
+        }
+    }
+    finish();
+}
+
+// The lines that outline a geometry, cut to the box: a polygon's rings,
+// lines as they are; points as they are.
+void outlineOf(const OGRGeometry& g, const Box& box, std::vector<std::unique_ptr<OGRGeometry>>& out) {
     switch (wkbFlatten(g.getGeometryType())) {
         case wkbPolygon:
-            for (const OGRLinearRing* ring : *g.toPolygon()) out.push_back(std::make_unique<OGRLineString>(*ring));
+            for (const OGRLinearRing* ring : *g.toPolygon()) cutLine(*ring, box, out);
+            break;
+        case wkbLineString:
+            cutLine(*g.toLineString(), box, out);
             break;
         case wkbMultiPolygon:
         case wkbGeometryCollection:
         case wkbMultiLineString:
         case wkbMultiPoint:
-            for (const OGRGeometry* part : *g.toGeometryCollection()) outlineOf(*part, out);
+            for (const OGRGeometry* part : *g.toGeometryCollection()) outlineOf(*part, box, out);
             break;
         default:
             out.emplace_back(g.clone());
@@ -307,6 +406,10 @@ void drawFeatures(FeatureLayer& layer, const View& view, Picture& pic) {
     const Envelope viewExtent{view.xmin, view.ymax - view.pixel * static_cast<double>(view.height),
                               view.xmin + view.pixel * static_cast<double>(view.width), view.ymax, false};
     const std::unordered_set<int64_t> selected(layer.selectionSet().ids().begin(), layer.selectionSet().ids().end());
+    const double marginX = view.pixel * static_cast<double>(view.width);
+    const double marginY = view.pixel * static_cast<double>(view.height);
+    const Box box{viewExtent.xmin - marginX, viewExtent.ymin - marginY, viewExtent.xmax + marginX,
+                  viewExtent.ymax + marginY};
 
     std::vector<std::unique_ptr<OGRGeometry>> plain, chosen;
     auto burn = [&](std::vector<std::unique_ptr<OGRGeometry>>& geoms, double value, bool allTouched) {
@@ -335,7 +438,7 @@ void drawFeatures(FeatureLayer& layer, const View& view, Picture& pic) {
         if (OGRGeometryFactory::createFromWkb(wkb.data(), nullptr, &g, wkb.size()) != OGRERR_NONE || !g) continue;
         std::unique_ptr<OGRGeometry> owned(g);
         auto& into = selected.count(row->oid()) ? chosen : plain;
-        outlineOf(*owned, into);
+        outlineOf(*owned, box, into);
         if (plain.size() >= kBatch) burn(plain, 1, false);
     }
     burn(plain, 1, false);
@@ -416,6 +519,7 @@ Picture drawMap(const Map& map, const ViewRequest& request) {
     Picture pic;
     pic.width = w;
     pic.height = h;
+    pic.pixelSize = view.pixel;
     pic.extent = Envelope{view.xmin, view.ymax - view.pixel * static_cast<double>(h),
                           view.xmin + view.pixel * static_cast<double>(w), view.ymax, false};
     pic.rgba.assign(static_cast<size_t>(w * h * 4), 0);
@@ -427,14 +531,19 @@ Picture drawMap(const Map& map, const ViewRequest& request) {
     return pic;
 }
 
+std::string worldFileOf(const std::string& picturePath) {
+    return std::filesystem::path(picturePath).replace_extension(".wld").string();
+}
+
 void writePng(const Picture& picture, const std::string& path) {
     gdal::init();
-    FileReplacement replacement({path});
-    const std::string temp = replacement.temporary(0).string();
+    const std::string worldFile = worldFileOf(path);
+    // Any failure from here on is a picture that could not be written.
+    auto cannot = [&](const std::string& why) { failWrite(path, err::HostGeneric, kSource, why); };
     gdal::ErrorTrap trap;
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
-    if (!mem || !png) fail(err::HostGeneric, kSource, "Cannot write " + path + ": GDAL has no PNG driver.");
+    if (!mem || !png) cannot("Cannot write " + path + ": GDAL has no PNG driver.");
     GdalHandle image(mem->Create("", static_cast<int>(picture.width), static_cast<int>(picture.height), 4, GDT_Byte,
                                  nullptr));
     if (!image ||
@@ -442,18 +551,40 @@ void writePng(const Picture& picture, const std::string& path) {
                         const_cast<uint8_t*>(picture.rgba.data()), static_cast<int>(picture.width),
                         static_cast<int>(picture.height), GDT_Byte, 4, nullptr, 4, 4 * picture.width, 1,
                         nullptr) != CE_None)
-        fail(err::HostGeneric, kSource, gdal::describe("Cannot write " + path, trap));
+        cannot(gdal::describe("Cannot write " + path, trap));
     const GDALColorInterp interp[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
     for (int b = 0; b < 4; ++b) image->GetRasterBand(b + 1)->SetColorInterpretation(interp[b]);
-    bool ok = false;
+    // The picture is made in memory and its bytes put in place by the
+    // replace helper's own checked writes: the PNG driver does not report
+    // every failed write of a file (the last one, on a full disk, went unseen
+    // and left a picture cut short in place).
+    static std::atomic<unsigned> pictures{0};
+    const std::string memPng =
+        fmt::format("/vsimem/korvane-picture-{}-{}.png", static_cast<long>(::getpid()), ++pictures);
+    struct Unlink {
+        const std::string& name;
+        ~Unlink() { VSIUnlink(name.c_str()); }
+    } unlink{memPng};
     {
-        gdal::NoAuxiliaryFile noAux;  // the picture alone: no auxiliary file beside it
-        GDALDataset* out = png->CreateCopy(temp.c_str(), image.get(), FALSE, nullptr, nullptr, nullptr);
-        ok = out != nullptr;
-        if (out) GDALClose(out);  // a failed write at close is reported to the trap
+        gdal::NoAuxiliaryFile noAux;  // the picture alone: no auxiliary file
+        GDALDataset* out = png->CreateCopy(memPng.c_str(), image.get(), FALSE, nullptr, nullptr, nullptr);
+        if (out) GDALClose(out);
+        if (!out || trap.failed()) cannot(gdal::describe("Cannot write " + path, trap));
     }
-    if (!ok || trap.failed()) fail(err::HostGeneric, kSource, gdal::describe("Cannot write " + path, trap));
-    replacement.commit();
+    vsi_l_offset pngSize = 0;
+    const GByte* pngBytes = VSIGetMemFileBuffer(memPng.c_str(), &pngSize, FALSE);
+    if (!pngBytes || pngSize == 0) cannot("Cannot write " + path + ": the PNG driver made no picture.");
+
+    // The world file: the pixel's width, two rotations (none), the pixel's
+    // height (negative: rows go down), and the centre of the top left
+    // pixel, each in as many digits as it takes to read back the same number
+    // (a picture of a tiny window has pixels far below GDAL's ten decimals).
+    const Envelope& e = picture.extent;
+    const double pixel = picture.pixelSize > 0 ? picture.pixelSize : e.width() / static_cast<double>(picture.width);
+    const std::string world =
+        fmt::format("{}\n0\n0\n{}\n{}\n{}\n", pixel, -pixel, e.xmin + pixel / 2, e.ymax - pixel / 2);
+    replaceFilesContents({{path, std::string_view(reinterpret_cast<const char*>(pngBytes), pngSize)},
+                          {worldFile, world}});
 }
 
 }  // namespace korvane::host

@@ -50,6 +50,7 @@ struct Picture {
     int64_t width = 0;
     int64_t height = 0;
     Envelope extent;            // what the picture shows
+    double pixelSize = 0;       // a pixel's side in map units (0: the extent's width over the picture's)
     std::vector<uint8_t> rgba;  // rows from the top, red, green, blue, alpha; alpha 0 where nothing is drawn
 
     const uint8_t* pixel(int64_t x, int64_t y) const { return rgba.data() + 4 * (y * width + x); }
@@ -66,9 +67,15 @@ std::optional<Envelope> visibleExtent(const Map& map);
 // cannot be read.
 Picture drawMap(const Map& map, const ViewRequest& request);
 
-// Writes the picture as a PNG file (red, green, blue, alpha) through the
-// replace helper: under a temporary name in the file's folder, put in place
-// when complete. Fails (HostGeneric) with the file as it was.
+// The world file that places a picture on the map: the picture's name with
+// `.wld` (as GDAL's PNG driver names it).
+std::string worldFileOf(const std::string& picturePath);
+
+// Writes the picture as a PNG file (red, green, blue, alpha) and its world
+// file (worldFileOf) beside it, both made whole in memory and put in place
+// together by the replace helper's checked writes: either both are the new
+// ones or both stay as they were. Fails (HostGeneric, the picture recorded
+// as a failed write) with the files as they were and no temporary left.
 void writePng(const Picture& picture, const std::string& path);
 
 }  // namespace korvane::host

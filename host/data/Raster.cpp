@@ -18,9 +18,11 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/System.h"
 #include "host/data/GdalSupport.h"
 #include "host/data/RasterImpl.h"
@@ -628,40 +630,45 @@ std::string& scratchPath() {
     static std::string p;
     return p;
 }
+std::uint64_t scratchSignalId = 0;   // the folder, removed when a signal ends the run
+pid_t scratchOwner = 0;              // the process that made it
 }  // namespace
 
 std::string scratchFolder() {
     std::string& p = scratchPath();
     std::error_code ec;
-    if (!p.empty() && stdfs::is_directory(p, ec)) return p;
+    // A forked child makes its own: the parent's is the parent's to remove.
+    if (!p.empty() && stdfs::is_directory(p, ec) && scratchOwner == ::getpid()) return p;
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp && *tmp ? tmp : "/tmp";
-    std::string templ = (stdfs::path(base) / "korvane-scratch-XXXXXX").string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        fail(err::PathNotFound, "scratchFolder", "Cannot create a scratch folder in " + base + ".");
+    // Named with the process id, so that a later run removes one that a kill
+    // left behind.
+    std::string made = interrupt::makeScratchFolder(base, "korvane-scratch-", scratchSignalId);
+    if (made.empty()) fail(err::PathNotFound, "scratchFolder", "Cannot create a scratch folder in " + base + ".");
     static bool registered = false;
     if (!registered) {
         registered = true;
         // At exit only the folder goes: the table cache may be gone already.
         std::atexit([] {
             std::error_code ec;
-            if (!scratchPath().empty()) stdfs::remove_all(scratchPath(), ec);
+            if (!scratchPath().empty() && scratchOwner == ::getpid()) stdfs::remove_all(scratchPath(), ec);
         });
     }
-    p = buf.data();
+    p = made;
+    scratchOwner = ::getpid();
+    addWorkingFolder(p);
     return p;
 }
 
 void removeScratchFolder() {
     std::string& p = scratchPath();
-    if (p.empty()) return;
+    if (p.empty() || scratchOwner != ::getpid()) return;
     for (auto& [path, table] : scratchTables())
         if (TablePtr t = data::cachedTable(data::canonical(table.substr(0, table.size() - 4)))) t->close();
     scratchTables().clear();
     std::error_code ec;
     stdfs::remove_all(p, ec);
+    interrupt::forget(std::exchange(scratchSignalId, 0));
     p.clear();
 }
 

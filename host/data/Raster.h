@@ -172,8 +172,10 @@ void exportFloatGrid(const RasterDataset& raster, const std::string& base,
 void removeTemporaryRaster(RasterDatasetPtr& raster);
 
 // The scratch folder of this process under $TMPDIR (created when first
-// asked), where operators write temporary rasters; removed when the process
-// ends (removeScratchFolder, also run at exit).
+// asked), `korvane-scratch-<pid>-XXXXXX`, where operators write temporary
+// rasters; removed when the process ends (removeScratchFolder, also run at
+// exit, and by the interrupt watcher). The first one a process makes first
+// removes those of this user whose process is gone.
 std::string scratchFolder();
 void removeScratchFolder();
 

@@ -106,7 +106,8 @@ void writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table)
 enum class AuxContents { None, OnlyTable, More };
 AuxContents auxContents(const std::string& auxPath);
 // Writes text as the whole of a new file (a temporary of the replace
-// helper, or a file that did not exist), every error checked.
+// helper, or a file that did not exist), every error checked; a link under
+// the name is refused, not followed.
 void writeNewFile(const std::string& path, const std::string& text);
 // The ".hdr" text of a float grid (see exportFloatGrid).
 std::string floatGridHeader(int64_t columns, int64_t rows, double xmin, double ymin, double cellSize);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 #include "host/data/GdalSupport.h"
 #include "host/data/RasterImpl.h"
 #include "host/data/TableImpl.h"
@@ -415,7 +416,7 @@ GridWriter::GridWriter(const std::string& outPath, const RasterLattice& lattice,
     }
     if (!ds_) {
         cleanup();
-        fail(err::HostGeneric, source, gdal::describe("Cannot write " + path_, trap));
+        failWrite(path_, err::HostGeneric, source, gdal::describe("Cannot write " + path_, trap));
     }
     double gt[6] = {lattice.xmin, lattice.cellSize, 0, lattice.ymax, 0, -lattice.cellY()};
     ds_->SetGeoTransform(gt);
@@ -458,7 +459,7 @@ void GridWriter::write(int64_t firstRow, int64_t rows, const int32_t* cells) {
                                                      static_cast<int>(lattice_.columns), static_cast<int>(rows),
                                                      const_cast<int32_t*>(cells), static_cast<int>(lattice_.columns),
                                                      static_cast<int>(rows), GDT_Int32, 0, 0, nullptr) != CE_None)
-        fail(err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
+        failWrite(path_, err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
     written(firstRow + rows);
 }
 
@@ -468,7 +469,7 @@ void GridWriter::written(int64_t rowsDone) {
     if (rowsDone % kTileRows != 0 && rowsDone != lattice_.rows) return;
     gdal::ErrorTrap trap;
     ds_->FlushCache();
-    if (trap.failed()) fail(err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
+    if (trap.failed()) failWrite(path_, err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
 }
 
 void GridWriter::write(int64_t firstRow, int64_t rows, const double* cells) {
@@ -477,7 +478,7 @@ void GridWriter::write(int64_t firstRow, int64_t rows, const double* cells) {
                                         static_cast<int>(rows), const_cast<double*>(cells),
                                         static_cast<int>(lattice_.columns), static_cast<int>(rows), GDT_Float64, 0, 0,
                                         nullptr) != CE_None)
-        fail(err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
+        failWrite(path_, err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
     written(firstRow + rows);
 }
 
@@ -493,7 +494,7 @@ RasterDatasetPtr GridWriter::finish(const ValueTableRows* table) {
             ok = !trap.failed();
         }
         ds_ = nullptr;
-        if (!ok || trap.failed()) fail(err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
+        if (!ok || trap.failed()) failWrite(path_, err::HostGeneric, source_, gdal::describe("Cannot write " + path_, trap));
     }
     if (table) {
         data::writeDbfRows(path_ + ".vat.dbf", *table);

@@ -179,11 +179,11 @@ void exportFloatGrid(const RasterDataset& raster, const std::string& base,
 
     std::string folder = stdfs::path(flt).parent_path().empty() ? "." : stdfs::path(flt).parent_path().string();
     if (!fs::FolderExists(folder)) fail(err::PathNotFound, kSource, "The folder does not exist: " + folder);
-    if (fs::IsReadOnly(folder)) fail(err::HostAccessDenied, kSource, "Cannot write " + flt + ": the folder is read-only.");
+    if (fs::IsReadOnly(folder)) failWrite(flt, err::HostAccessDenied, kSource, "Cannot write " + flt + ": the folder is read-only.");
     FileReplacement files({flt, hdr});
     const std::string tmp = files.temporary(0).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(err::PathNotFound, kSource, "Cannot write " + flt + ": " + std::strerror(errno));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);   // new: never through a link
+    if (fd < 0) failWrite(flt, err::PathNotFound, kSource, "Cannot write " + flt + ": " + std::strerror(errno));
     std::vector<float> fbuf;
     auto write = [&](const float* p, size_t n) {
         writeAllTo(fd, std::string_view(reinterpret_cast<const char*>(p), n * sizeof(float)), tmp);
@@ -226,7 +226,7 @@ void exportFloatGrid(const RasterDataset& raster, const std::string& base,
         ::close(fd);
         throw;
     }
-    if (::close(fd) != 0) fail(err::PathNotFound, kSource, "Cannot write " + flt + ": " + std::strerror(errno));
+    if (::close(fd) != 0) failWrite(flt, err::PathNotFound, kSource, "Cannot write " + flt + ": " + std::strerror(errno));
     data::writeNewFile(files.temporary(1).string(), header);
     files.commit();
 }
@@ -329,7 +329,7 @@ GDALDefaultRasterAttributeTable data::toGdalTable(const RasterTableRows& table) 
 
 void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table) {
     int fd = ::open(auxPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) fail(err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
+    if (fd < 0) failWrite(auxPath, err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
     std::string out;
     auto drain = [&](bool last) {
         if (out.size() < (size_t{1} << 20) && !last) return;
@@ -381,7 +381,7 @@ void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& 
     if (::close(fd) != 0) {
         std::error_code ec;
         stdfs::remove(auxPath, ec);
-        fail(err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
+        failWrite(auxPath, err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
     }
 }
 

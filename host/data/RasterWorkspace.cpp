@@ -12,6 +12,7 @@
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/Progress.h"
 #include "host/System.h"
 #include "host/data/GdalSupport.h"
@@ -55,7 +56,7 @@ void setImagineTable(const std::string& file, GDALDefaultRasterAttributeTable&& 
         ds->FlushCache();
         GDALClose(ds);
     }
-    if (!ok || trap.failed()) fail(err::HostGeneric, kSource, gdal::describe("Cannot write the table of " + file, trap));
+    if (!ok || trap.failed()) failWrite(file, err::HostGeneric, kSource, gdal::describe("Cannot write the table of " + file, trap));
 }
 
 // The table of a dataset written from rows held in memory: the sidecar and
@@ -69,7 +70,7 @@ void writeTableFiles(const RasterTableRows& rows, RasterFormat format, const Dat
     std::error_code ec;
     if (stdfs::exists(dbfBase + ".cpg", ec) && dbfBase + ".cpg" != out.cpg) {
         stdfs::rename(dbfBase + ".cpg", out.cpg, ec);
-        if (ec) fail(err::PathNotFound, kSource, "Cannot write " + out.cpg + ": " + ec.message());
+        if (ec) failWrite(out.cpg, err::PathNotFound, kSource, "Cannot write " + out.cpg + ": " + ec.message());
         written.push_back(out.cpg);
     }
     if (format == RasterFormat::Imagine) {
@@ -125,7 +126,7 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
                 }
                 if (in.GetAccess() == GA_ReadOnly) in.GetRasterBand(1)->FlushCache(false);
             }
-            if (!ok || trap.failed()) fail(err::HostGeneric, kSource, gdal::describe("Cannot write " + out.data, trap));
+            if (!ok || trap.failed()) failWrite(out.data, err::HostGeneric, kSource, gdal::describe("Cannot write " + out.data, trap));
         }
         if (rows) {
             writeTableFiles(*rows, format, out, written);
@@ -140,7 +141,7 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
             std::error_code ec;
             if (stdfs::exists(dbfBase + ".cpg", ec) && dbfBase + ".cpg" != out.cpg) {
                 stdfs::rename(dbfBase + ".cpg", out.cpg, ec);
-                if (ec) fail(err::PathNotFound, kSource, "Cannot write " + out.cpg + ": " + ec.message());
+                if (ec) failWrite(out.cpg, err::PathNotFound, kSource, "Cannot write " + out.cpg + ": " + ec.message());
                 written.push_back(out.cpg);
             }
             forgetDataset(out.dbf);
@@ -192,9 +193,9 @@ RasterWorkspace RasterWorkspace::create(const std::string& parent, const std::st
         fail(err::PathNotFound, kSource, "The folder does not exist: " + parent);
     stdfs::path p = stdfs::path(parent) / name;
     if (!stdfs::is_directory(p, ec)) {
-        if (fs::IsReadOnly(parent)) fail(err::PathNotFound, kSource, "Cannot create a folder in " + parent + ": it is read-only.");
+        if (fs::IsReadOnly(parent)) failWrite(p, err::PathNotFound, kSource, "Cannot create a folder in " + parent + ": it is read-only.");
         stdfs::create_directory(p, ec);
-        if (ec) fail(err::PathNotFound, kSource, "Cannot create the folder " + p.string() + ": " + ec.message());
+        if (ec) failWrite(p, err::PathNotFound, kSource, "Cannot create the folder " + p.string() + ": " + ec.message());
     }
     return open(p.string());
 }
@@ -314,12 +315,12 @@ RasterDatasetPtr RasterWorkspace::copy(const RasterDataset& source, const std::s
 RasterDatasetPtr RasterWorkspace::saveAs(const RasterDataset& source, const std::string& name, RasterFormat format) const {
     checkName(name);
     if (exists(name)) fail(err::HostGeneric, kSource, "A raster named " + name + " already exists in " + path_ + ".");
-    if (fs::IsReadOnly(path_)) fail(err::HostAccessDenied, kSource, "Cannot write in " + path_ + ": it is read-only.");
+    if (fs::IsReadOnly(path_)) failWrite(datasetPath(name), err::HostAccessDenied, kSource, "Cannot write in " + path_ + ": it is read-only.");
     std::string target = datasetPath(name);
     if (format == RasterFormat::Grid || format == RasterFormat::ArcInfoGrid) {
         std::error_code ec;
         stdfs::create_directory(target, ec);
-        if (ec) fail(err::PathNotFound, kSource, "Cannot create the folder " + target + ": " + ec.message());
+        if (ec) failWrite(target, err::PathNotFound, kSource, "Cannot create the folder " + target + ": " + ec.message());
         try {
             data::writeDatasetFiles(source, RasterFormat::Tiff, data::filesFor(target + "/" + name + ".tif"));
         } catch (...) {
@@ -357,7 +358,7 @@ void releaseFolder(const std::string& folder) {
 RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, const std::string& name,
                                                 RasterFormat format, const RasterTableRows* table) const {
     checkName(name);
-    if (fs::IsReadOnly(path_)) fail(err::HostAccessDenied, kSource, "Cannot write in " + path_ + ": it is read-only.");
+    if (fs::IsReadOnly(path_)) failWrite(datasetPath(name), err::HostAccessDenied, kSource, "Cannot write in " + path_ + ": it is read-only.");
     std::string target = datasetPath(name);
     std::error_code ec;
     bool grid = format == RasterFormat::Grid || format == RasterFormat::ArcInfoGrid;
@@ -379,6 +380,8 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
         release(target);
         // The files renamed over are one dataset: should a later rename fail,
         // the ones already renamed are put back from links kept to the old files.
+        // A signal waits until the dataset is all old or all new.
+        interrupt::CommitSection section;
         std::vector<std::pair<stdfs::path, stdfs::path>> backups;
         auto dropBackups = [&] {
             std::error_code ignore;
@@ -429,7 +432,7 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
     }
     stdfs::path fresh = temporaryNameFor(target);
     stdfs::create_directory(fresh, ec);
-    if (ec) fail(err::PathNotFound, kSource, "Cannot create the folder " + fresh.string() + ": " + ec.message());
+    if (ec) failWrite(target, err::PathNotFound, kSource, "Cannot create the folder " + fresh.string() + ": " + ec.message());
     auto dropFresh = [&] {
         std::error_code ignore;
         stdfs::remove_all(fresh, ignore);
@@ -442,6 +445,7 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
     }
     data::forgetDataset((fresh / (name + ".tif.vat.dbf")).string());
     stdfs::path old = temporaryNameFor(target);
+    interrupt::CommitSection section;   // a signal waits for the swap
     if (had) {
         releaseFolder(target);
         stdfs::rename(target, old, ec);

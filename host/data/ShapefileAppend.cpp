@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 
 namespace korvane::host::data {
 
@@ -182,12 +183,12 @@ int64_t ShapefileAppender::append(const Geometry& shape, const Value* values, si
 
 void ShapefileAppender::flush() {
     if (shpRun_.empty() && shxRun_.empty()) return;
-    if (failed_) fail(err::HostGeneric, kSource, "An earlier write to " + shpPath_ + " failed.");
+    if (failed_) failWrite(shpPath_, err::HostGeneric, kSource, "An earlier write to " + shpPath_ + " failed.");
     failed_ = true;
     if (!writeAt(shp_, shpRun_.data(), shpRun_.size(), static_cast<off_t>(shpWritten_)))
-        fail(err::HostGeneric, kSource, "Cannot write the shapes of " + shpPath_ + ": " + errnoText());
+        failWrite(shpPath_, err::HostGeneric, kSource, "Cannot write the shapes of " + shpPath_ + ": " + errnoText());
     if (!writeAt(shx_, shxRun_.data(), shxRun_.size(), static_cast<off_t>(shxWritten_)))
-        fail(err::HostGeneric, kSource, "Cannot write the index " + shxPath_ + ": " + errnoText());
+        failWrite(shxPath_, err::HostGeneric, kSource, "Cannot write the index " + shxPath_ + ": " + errnoText());
     // The headers last, the .dbf's at the very end: until then the files
     // read as the last flush left them.
     uint8_t* h = header_.data();
@@ -195,11 +196,11 @@ void ShapefileAppender::flush() {
     for (int i = 0; i < 4; ++i) std::memcpy(h + 36 + 8 * i, &bounds_[static_cast<size_t>(i)], 8);
     std::memset(h + 68, 0, 32);   // no heights or measures in a 2D polygon file
     if (!writeAt(shp_, h, kHeader, 0))
-        fail(err::HostGeneric, kSource, "Cannot write the header of " + shpPath_ + ": " + errnoText());
+        failWrite(shpPath_, err::HostGeneric, kSource, "Cannot write the header of " + shpPath_ + ": " + errnoText());
     std::array<uint8_t, kHeader> index = header_;
     putBe32(index.data() + 24, static_cast<uint32_t>((kHeader + 8 * static_cast<uint64_t>(records_)) / 2));
     if (!writeAt(shx_, index.data(), kHeader, 0))
-        fail(err::HostGeneric, kSource, "Cannot write the header of " + shxPath_ + ": " + errnoText());
+        failWrite(shxPath_, err::HostGeneric, kSource, "Cannot write the header of " + shxPath_ + ": " + errnoText());
     dbf_->flushAppended();
     shpWritten_ = shpEnd_;
     shxWritten_ = kHeader + 8 * static_cast<uint64_t>(records_);

@@ -242,10 +242,10 @@ void Table::Impl::releaseDataset() {
     std::unique_ptr<data::DbfRecordWriter> w = std::move(records);
     recordsTried = false;
     std::string closeError;
+    const bool writing = ds && update;
     if (ds) {
         // The driver writes what it still holds as it closes: a dataset open
         // for writing reports what went wrong there.
-        const bool writing = update;
         gdal::ErrorTrap trap;
         CPLErrorReset();
         GDALClose(ds);
@@ -258,9 +258,15 @@ void Table::Impl::releaseDataset() {
     dirtyCount = 0;
     driverWrote = false;
     if (w) w->flush();
+    // The driver does not hear of every write it loses: what its buffers
+    // still held when the files closed (the last row, say) is written on
+    // closing, where a full disk or a size limit cuts it short without a
+    // word. Such files are shorter than their headers say.
+    if (writing && closeError.empty())
+        if (std::optional<std::string> damage = data::datasetDamage(workingBase()))
+            closeError = withoutTemporaryNames(*damage);
     if (!closeError.empty()) {
-        noteFailedWrite(base + ".dbf");
-        fail(err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");
+        failWrite(base + ".dbf", err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");
     }
 }
 
@@ -369,7 +375,7 @@ void Table::Impl::syncDriver() {
 void Table::Impl::prepareWrite(const char* source) {
     lyr(source);
     if (readOnly.readOnly(folder, base))
-        fail(err::HostAccessDenied, source, "Cannot write to " + name + ": the file is read-only.");
+        failWrite(base + ".dbf", err::HostAccessDenied, source, "Cannot write to " + name + ": the file is read-only.");
     if (!update && !edit) openDataset(true);
 }
 

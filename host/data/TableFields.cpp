@@ -169,7 +169,7 @@ void Table::addFields(const std::vector<FieldDef>& defs) {
                     gdal::ErrorTrap undo;
                     impl_->layer->DeleteField(i);
                 }
-                fail(err::HostGeneric, "Table.addField", why);
+                failWrite(dbfPath(), err::HostGeneric, "Table.addField", why);
             }
         }
     }
@@ -191,7 +191,7 @@ void Table::deleteField(std::string_view fieldName) {
         gdal::ErrorTrap trap;
         impl_->driverWrote = true;
         if (impl_->layer->DeleteField(i - impl_->offset) != OGRERR_NONE || trap.failed())
-            fail(err::HostGeneric, "Table.deleteField",
+            failWrite(dbfPath(), err::HostGeneric, "Table.deleteField",
                  gdal::describe("Cannot delete the field " + std::string(fieldName), trap));
     }
     data::forgetFieldType(dbfPath(), impl_->fields.field(i).name);

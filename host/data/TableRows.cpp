@@ -309,7 +309,7 @@ int64_t Table::Impl::writeRow(const Row& row, bool insert) {
         e = layer->SetFeature(f.get());
     }
     if (e != OGRERR_NONE || trap.any())
-        fail(err::HostGeneric, kSource, gdal::describe("Cannot store the row in " + name, trap));
+        failWrite(base + ".dbf", err::HostGeneric, kSource, gdal::describe("Cannot store the row in " + name, trap));
     return f->GetFID();
 }
 

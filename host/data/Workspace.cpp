@@ -85,7 +85,7 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
     checkDatasetName(name);
     bool table = type == ShapeType::Null;
     if (exists(name)) fail(err::HostGeneric, kSource, "A dataset named " + name + " already exists in " + path_ + ".");
-    if (::access(path_.c_str(), W_OK) != 0) fail(err::HostAccessDenied, kSource, "Cannot write in the folder " + path_ + ".");
+    if (::access(path_.c_str(), W_OK) != 0) failWrite(datasetPath(name, table ? ".dbf" : ".shp"), err::HostAccessDenied, kSource, "Cannot write in the folder " + path_ + ".");
 
     // Every field is checked before any file is written.
     Fields checked;
@@ -123,7 +123,7 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
         GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
         if (!driver) fail(err::HostGeneric, kSource, "The shapefile driver is missing.");
         GDALDataset* ds = driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
-        if (!ds) fail(err::HostGeneric, kSource, gdal::describe("Cannot create " + file, trap));
+        if (!ds) failWrite(file, err::HostGeneric, kSource, gdal::describe("Cannot create " + file, trap));
         const char* options[] = {"ENCODING=UTF-8", nullptr};
         OGRLayer* layer = ds->CreateLayer(name.c_str(), sr ? &srs : nullptr, geomType, const_cast<char**>(options));
         bool ok = layer != nullptr;
@@ -139,7 +139,7 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
         GDALClose(ds);
         if (!ok || trap.failed()) {
             cleanup();
-            fail(err::HostGeneric, kSource,
+            failWrite(file, err::HostGeneric, kSource,
                  gdal::describe("Cannot create " + file + (failedField.empty() ? "" : " (field " + failedField + ")"), trap));
         }
     }
@@ -153,8 +153,7 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
     // A full disk may cut the new files short without the driver saying so.
     if (auto damage = data::datasetDamage(datasetPath(name, ""))) {
         cleanup();
-        noteFailedWrite(file);
-        fail(err::HostGeneric, kSource, "Cannot write " + file + ": it is incomplete (" + *damage + ").");
+        failWrite(file, err::HostGeneric, kSource, "Cannot write " + file + ": it is incomplete (" + *damage + ").");
     }
     try {
         return Table::open(file);
@@ -208,8 +207,7 @@ TablePtr ShapefileWorkspace::copyDataset(Table& source, const std::string& rawNa
                 stdfs::permissions(c, stdfs::perms::owner_write, stdfs::perm_options::add, ignore);
                 stdfs::remove(c, ignore);
             }
-            noteFailedWrite(target);
-            fail(err::HostGeneric, kSource, "Cannot copy " + f + " to " + target + ": " + ec.message());
+            failWrite(target, err::HostGeneric, kSource, "Cannot copy " + f + " to " + target + ": " + ec.message());
         }
         copied.push_back(target);
     }
@@ -247,7 +245,7 @@ FeatureClassPtr ShapefileWorkspace::exportFeatures(FeatureClass& source, const S
         ins.flush();
         out->close();
         if (auto damage = data::datasetDamage(datasetPath(newName, "")))
-            fail(err::HostGeneric, kSource, "Cannot write " + stripExtension(newName) + ": it is incomplete (" + *damage + ").");
+            failWrite(datasetPath(newName, ".shp"), err::HostGeneric, kSource, "Cannot write " + stripExtension(newName) + ": it is incomplete (" + *damage + ").");
         out = std::dynamic_pointer_cast<FeatureClass>(Table::open(datasetPath(newName, ".shp")));
     } catch (const Failure&) {
         out->close();
@@ -311,7 +309,7 @@ TablePtr DatasetReplacement::commit() {
     closeOpen((stdfs::path(folder_) / temporaryName_).string());
     std::error_code ec;
     const bool hadMain = stdfs::exists(temporaryPath(featureClass_ ? ".shp" : ".dbf"), ec);
-    if (!hadMain) fail(err::HostGeneric, kSource, "The new version of " + name_ + " was not written.");
+    if (!hadMain) failWrite(base + (featureClass_ ? ".shp" : ".dbf"), err::HostGeneric, kSource, "The new version of " + name_ + " was not written.");
     // An open table of the old files must let go of them, with what it still
     // had to write.
     closeOpen(base);
@@ -345,7 +343,7 @@ TablePtr ShapefileWorkspace::renameDataset(const std::string& rawFrom, const std
         std::string fn = stdfs::path(f).filename().string();
         std::string target = (stdfs::path(path_) / (to + fn.substr(from.size()))).string();
         if (::rename(f.c_str(), target.c_str()) != 0)
-            fail(err::HostAccessDenied, kSource, "Cannot rename " + f + ": " + std::strerror(errno));
+            failWrite(target, err::HostAccessDenied, kSource, "Cannot rename " + f + ": " + std::strerror(errno));
     }
     data::forgetDataset(datasetPath(to, ".dbf"));
     data::copyDatasetTypes(datasetPath(from, ".dbf"), datasetPath(to, ".dbf"));

@@ -58,6 +58,11 @@ void explainDisabled(h::ICommand& cmd, const h::Document& doc) {
 }  // namespace
 
 bool isStopMessage(const h::MessageBoxInfo& m) {
+    switch (m.after) {
+        case h::AfterBox::GoesOn: return false;
+        case h::AfterBox::Stops: return true;
+        case h::AfterBox::Unsaid: break;
+    }
     return m.icon() != h::mb::Question && m.icon() != h::mb::Information && m.answers().size() < 2;
 }
 
@@ -135,7 +140,8 @@ int runCommand(Session& session, const Options& opt) {
             driver.setInteractive(&std::cin);
         else
             std::cerr << "korvane: standard input is not a terminal and no --script was given: no actions are "
-                         "read (dialogs close, message boxes take their default buttons; --script - reads them "
+                         "read (dialogs close, input boxes are cancelled, message boxes take their default buttons; "
+                         "--script - reads them "
                          "from standard input)\n";
     }
     cmd->OnClick();
@@ -155,6 +161,35 @@ void addDataCommands(CLI::App& cli, Options& opt) {
     toc->add_option("layer", opt.layer, layerHelp)->required();
     auto* show = cli.add_subcommand("show-table", "Print a dBASE table, or the attributes of a layer or table of the map");
     show->add_option("table", opt.path, "A .dbf or .shp file, or a layer (name, #N) or table of the map")->required();
+}
+
+std::string dashNameHint(const CLI::App& cli, int argc, const char* const* argv) {
+    const CLI::App* sub = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") return {};
+        if (!sub) {
+            for (const CLI::App* s : cli.get_subcommands([](const CLI::App*) { return true; }))
+                if (s->get_name() == arg) sub = s;
+            continue;
+        }
+        // "-" alone and negative numbers are no options; "--name" is taken
+        // for a mistyped long option.
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || std::isdigit(static_cast<unsigned char>(arg[1])))
+            continue;
+        const std::string name = arg.substr(0, 2);
+        if (sub->get_option_no_throw(name) || cli.get_option_no_throw(name)) continue;
+        std::string line = "korvane";
+        for (int j = 1; j < argc; ++j) {
+            std::string word = argv[j];
+            if (word.empty() || word.find_first_of(" \t'\"\\$`*?[]&|;<>()") != std::string::npos)
+                word = "'" + word + "'";
+            line += (j == i ? " -- " : " ") + word;
+        }
+        return fmt::format("korvane: \"{}\" is read as an option: put \"--\" before a name that starts with \"-\":\n  {}",
+                           h::escapeControls(arg), h::escapeControls(line));
+    }
+    return {};
 }
 
 int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {

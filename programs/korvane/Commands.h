@@ -19,9 +19,9 @@ enum Exit : int {
     ExitBadInput = 2,      // unknown command, unreadable file, unknown layer, a script line that cannot run
     ExitDisabled = 3,      // the command is disabled for the current map
     ExitErrorReport = 4,   // an error report was shown
-    ExitStopMessage = 5,   // a message box other than a question or information was shown
+    ExitStopMessage = 5,   // the command stopped at a message box (see isStopMessage)
     ExitNotSaved = 6,      // the map document could not be saved
-    ExitNotWritten = 7,    // an output could not be written (what was there is kept)
+    ExitNotWritten = 7,    // an output could not be written (what was there is kept); wins over 2, 4, 5 and 6
 };
 
 struct Options {
@@ -40,6 +40,10 @@ int runCommand(Session& session, const Options& opt);
 // Data commands (add, select, toc, show-table).
 void addDataCommands(CLI::App& cli, Options& opt);
 int runDataCommand(CLI::App& cli, Session& session, const Options& opt);
+// After a bad command line: when an argument after the subcommand starts
+// with "-" and names no option (a file such as -land.shp), the line to write
+// instead, with "--" before it; empty otherwise.
+std::string dashNameHint(const CLI::App& cli, int argc, const char* const* argv);
 // How stored layers come back when a document is read.
 LayerOpener layerOpener();
 // For status: each raster layer's size, cell size, pixel type and table.
@@ -60,8 +64,9 @@ LayerLookup findLayer(const host::Document& doc, const std::string& ref);
 // dialogs find a layer by name and take the first); empty when none.
 std::vector<std::string> sharedNameWarnings(const host::Document& doc, const std::set<std::string>& names);
 
-// Whether a message box stops the command (anything but a question or an
-// information box).
+// Whether the command stopped at a message box: as the code that showed it
+// says (a verbose run's progress box goes on, a failed export stops), and
+// for a box that does not say, anything but a question or an information box.
 bool isStopMessage(const host::MessageBoxInfo& m);
 
 }  // namespace korvane::app

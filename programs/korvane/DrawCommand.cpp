@@ -117,9 +117,12 @@ int runDrawCommand(Session& session, const DrawOptions& opt) {
                                  shown(folder.string()));
         return ExitBadInput;
     }
-    if (sfs::is_directory(opt.out, ec)) {
-        std::cerr << fmt::format("korvane: cannot write {}: it is a folder\n", shown(opt.out));
-        return ExitBadInput;
+    // The picture and its world file, which places it on the map.
+    for (const std::string& file : {opt.out, h::worldFileOf(opt.out)}) {
+        if (sfs::is_directory(file, ec)) {
+            std::cerr << fmt::format("korvane: cannot write {}: it is a folder\n", shown(file));
+            return ExitBadInput;
+        }
     }
     h::Picture picture = h::drawMap(*doc.focusMap(), request);
     h::writePng(picture, opt.out);

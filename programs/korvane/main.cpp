@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,8 @@
 #include "host/Application.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
+#include "host/OutputLock.h"
 #include "host/Ui.h"
 #include "programs/korvane/Commands.h"
 #include "programs/korvane/DocumentFile.h"
@@ -94,6 +97,9 @@ void tuneAllocator() {
 
 int main(int argc, char** argv) {
     tuneAllocator();
+    // SIGINT, SIGTERM and SIGHUP stop the started programs, remove what the
+    // run made and end korvane by the same signal (host/Interrupt.h).
+    h::interrupt::install();
     CLI::App cli{"korvane: landscape-pattern analysis of polygon and raster maps.\n"
                  "Loads the Korvane libraries, keeps a map document between invocations, shows the\n"
                  "menus and runs their commands; dialogs are driven from a script or the terminal."};
@@ -124,12 +130,20 @@ int main(int argc, char** argv) {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // --help and --version end here with 0; every other problem is a bad command line.
-        return cli.exit(e) == 0 ? ExitOk : ExitCommandLine;
+        if (cli.exit(e) == 0) return ExitOk;
+        if (std::string hint = dashNameHint(cli, argc, argv); !hint.empty()) std::cerr << hint << "\n";
+        return ExitCommandLine;
     }
     // These only read the document: it is never written back.
     const bool readOnly = menu->parsed() || status->parsed() || cli.got_subcommand("show-table") || draw->parsed();
 
     try {
+        // A command that changes the document holds it from its read to its
+        // save: commands started at once on one document take turns (a later
+        // one says it waits, naming the document), and none loses another's
+        // change. The reading commands take no turn.
+        std::optional<h::OutputLock> documentTurn;
+        if (!readOnly) documentTurn.emplace(docPath);
         if (reset->parsed()) {
             if (!saveDocument(h::Document{}, docPath)) return ExitNotSaved;
             std::cout << "New map document " << h::escapeControls(docPath) << "\n";
@@ -175,15 +189,19 @@ int main(int argc, char** argv) {
         } else {
             rc = runDataCommand(cli, session, opt);
         }
-        // A write of the command's that failed; the document's own save is
-        // told apart below.
+        // A write of the command's that failed, seen by whichever layer: the
+        // document's own save, next, keeps a code of its own.
         const bool notWritten = !h::failedWrites().empty();
         if (!readOnly) {
             printChanges(before, documentItems(*app.document()));
             warnNewSharedNames(*app.document(), namesBefore);
-            if (!saveDocument(*app.document(), docPath) && rc == ExitOk) rc = ExitNotSaved;
+            if (!saveDocument(*app.document(), docPath) && rc == ExitOk && !notWritten) rc = ExitNotSaved;
         }
         auto& driver = session.driver();
+        if (rc == ExitOk && driver.refusal) {
+            std::cerr << "korvane: " << h::escapeControls(*driver.refusal) << "\n";
+            rc = ExitBadInput;
+        }
         if (rc == ExitOk && driver.scriptError) {
             std::cerr << "korvane: " << h::escapeControls(*driver.scriptError) << "\n";
             rc = ExitBadInput;
@@ -191,7 +209,10 @@ int main(int argc, char** argv) {
         if (rc == ExitOk && !driver.errorReports.empty()) rc = ExitErrorReport;
         if (rc == ExitOk && std::any_of(driver.messages.begin(), driver.messages.end(), isStopMessage))
             rc = ExitStopMessage;
-        if (notWritten && (rc == ExitOk || rc == ExitErrorReport || rc == ExitStopMessage)) rc = ExitNotWritten;
+        // A failed write outranks the box, report or script line that told
+        // of it: what was asked for is not on the disk.
+        if (notWritten && (rc == ExitOk || rc == ExitBadInput || rc == ExitErrorReport || rc == ExitStopMessage))
+            rc = ExitNotWritten;
         return rc;
     } catch (const h::Failure& f) {
         std::cerr << "korvane: " << h::escapeControls(h::withoutTemporaryNames(f.description())) << "\n";

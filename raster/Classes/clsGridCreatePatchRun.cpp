@@ -69,6 +69,8 @@ void FillPatchTable(h::RasterTableRows& table, const std::string& patchField, co
     // are filled as doubles, so that large patches keep every digit.
     const size_t pArea = add({"Area", h::FieldDouble, 0, 20, 5});
     const size_t pPerim = add({"Perimeter", h::FieldDouble, 0, 20, 5});
+    const int64_t rows = static_cast<int64_t>(table.rows.size());
+    int64_t done = 0;
     for (std::vector<h::Value>& row : table.rows) {
         row.resize(table.fields.size());
         const int64_t id = std::llround(h::toDouble(row[pValue]));
@@ -78,6 +80,8 @@ void FillPatchTable(h::RasterTableRows& table, const std::string& patchField, co
             auto it = classes.find(static_cast<int32_t>(std::llround(h::toDouble(row[pLink]))));
             if (it != classes.end()) row[pClass] = it->second;
         }
+        // The bar follows the rows (every 4096th and the last).
+        if (++done % 4096 == 0 || done == rows) ReportRowsDone(done, rows);
     }
 }
 
@@ -220,6 +224,7 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
         // The patch table: the class field, Area and Perimeter after the
         // grouping's fields, filled in memory and written once, with the raster.
         KV_LINE;
+        progress.stage("Calculating Area and Perimeter");
         FillPatchTable(patchRows, patchField, fields.field(classField), classes, geometry);
         // The renderer's colours go into the table as it is written.
         h::addRendererColours(patchRows, PatchRenderer(patchField, classes));

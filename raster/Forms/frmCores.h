@@ -2,9 +2,9 @@
 // The raster library's Create Core Areas dialog: the vector library's dialog
 // and core-area run, with this library's own ways. It lists the map's
 // polygon layers, leaves OBJECTID out of the ID fields, stays open after OK
-// for another run, adds the new layer switched off, and has no batch file
-// (its Batch button is disabled). Whatever creates it sets ArcMapHook
-// before showing it.
+// for another run, adds the new layer switched off, has no batch file
+// (its Batch button is disabled), and applies the OK rule once the output
+// file is chosen. Whatever creates it sets ArcMapHook before showing it.
 #include <string>
 
 #include "shared/CoreAreaForm.h"
@@ -28,6 +28,7 @@ protected:
     void FillIdFields(const korvane::host::LayerPtr& layer, korvane::host::ComboBox& combo) override;
     void cmdOK_Click() override;
     void cnmdBatch_Click() override;
+    bool FileChoiceChecksOK() const override { return true; }
 };
 
 }  // namespace kv

@@ -344,7 +344,7 @@ bool frmGridRegionStats::CheckRegionRunRequest(RegionRun& run) {
     }
     auto& cwedBox = get<h::TextBox>("txtCWEDFilename");
     if (!cwedBox.text().empty() && !hfs::FileExists(cwedBox.text())) {
-        MsgBox(cwedBox.text() + " could not be found.  Using no file instead.", h::mb::OKOnly);
+        kv::MsgBox(cwedBox.text() + " could not be found.  Using no file instead.", h::mb::OKOnly, {}, h::AfterBox::GoesOn);
         cwedBox.setText("");
     }
 

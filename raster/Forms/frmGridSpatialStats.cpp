@@ -479,7 +479,7 @@ void frmGridSpatialStats::cmdOK_Click() {
         KV_LINE;
         auto& cwed = get<h::TextBox>("txtCWEDFilename");
         if (!cwed.text().empty() && !h::fs::FileExists(cwed.text())) {
-            MsgBox(cwed.text() + " could not be found.  Using no file instead.", h::mb::OKOnly);
+            kv::MsgBox(cwed.text() + " could not be found.  Using no file instead.", h::mb::OKOnly, {}, h::AfterBox::GoesOn);
             cwed.setText("");
         }
 

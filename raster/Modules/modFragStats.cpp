@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "host/Failure.h"
+#include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/System.h"
 #include "host/data/Value.h"
 
@@ -25,24 +27,31 @@ namespace stdfs = std::filesystem;
 // ---- the run's folder ---------------------------------------------------------
 
 FragStatsFolder::FragStatsFolder(h::fs::FolderRemover* removal) : removal_(removal) {
-    std::string pattern = h::fs::BuildPath(h::fs::GetTempFolder(), "korvane-fragstat.XXXXXX");
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    // mkdtemp makes the folder with mode 0700, under a name nobody else holds.
-    if (!::mkdtemp(buffer.data()))
+    // Mode 0700, under a name nobody else holds, with the process id in it.
+    path_ = h::interrupt::makeScratchFolder(h::fs::GetTempFolder(), "korvane-fragstat.", signalId_);
+    if (path_.empty())
         h::fail(h::err::PathNotFound, "Korvane",
                 fmt::format("Cannot make a working folder in {}: {}.", h::fs::GetTempFolder(), std::strerror(errno)));
-    path_ = buffer.data();
+    h::addWorkingFolder(path_);
 }
 
 FragStatsFolder::~FragStatsFolder() {
     if (keep_ || path_.empty()) return;
     if (removal_) {
+        // Still known to the interrupt watcher until the remover has taken it
+        // (the name holds this process's id: nobody else makes it meanwhile).
         removal_->remove(path_);
         return;
     }
     std::error_code ec;
     stdfs::remove_all(path_, ec);
+    h::interrupt::forget(signalId_);
+}
+
+void FragStatsFolder::keep() {
+    if (keep_) return;
+    keep_ = true;
+    h::interrupt::keepFolder(path_, signalId_);
 }
 
 std::string FragStatsFolder::base() const { return h::fs::BuildPath(path_, "frag_av"); }

@@ -18,9 +18,9 @@ namespace kv {
 
 // ---- the run's folder ---------------------------------------------------------
 
-// A folder made for one run (mode 0700, under $TMPDIR or /tmp), so that no
-// other user's leftover can stop a run and no planted link can redirect the
-// export. Removed with everything in it when the object goes, unless keep()
+// A folder made for one run (mode 0700, under $TMPDIR or /tmp, named
+// `korvane-fragstat.<pid>-XXXXXX`), so that no other user's leftover can stop
+// a run and no planted link can redirect the export. Removed with everything in it when the object goes, unless keep()
 // was called (verbose tracking keeps it for inspection); given a remover,
 // the removal is handed to it.
 class FragStatsFolder {
@@ -34,12 +34,15 @@ public:
     const std::string& path() const { return path_; }
     // The base path of the run's files: the folder and "/frag_av".
     std::string base() const;
-    void keep() { keep_ = true; }
+    // Keeps the folder for good (marked with a file `.kept`, so that no later
+    // run takes it for one left by a killed run).
+    void keep();
     bool kept() const { return keep_; }
 
 private:
     std::string path_;
     bool keep_ = false;
+    std::uint64_t signalId_ = 0;   // removed when a signal ends the run, unless kept
     korvane::host::fs::FolderRemover* removal_ = nullptr;
 };
 

@@ -272,8 +272,7 @@ int32_t WriteGridStatsTable(const std::string& tablePath, bool blnAppend, const 
             for (size_t i = 0; i < targets.size(); ++i) {
                 std::error_code ec;
                 if (!stdfs::copy_file(targets[i], replacement.temporary(i), stdfs::copy_options::none, ec)) {
-                    h::noteFailedWrite(targets[i]);
-                    h::fail(h::err::HostGeneric, "Korvane", "Cannot write " + targets[i].string() + ": " + ec.message() + ".");
+                    h::failWrite(targets[i], h::err::HostGeneric, "Korvane", "Cannot write " + targets[i].string() + ": " + ec.message() + ".");
                 }
             }
             table = h::Table::open(temp);

@@ -196,16 +196,19 @@ std::string RunFragStats(FragStatsFolder& folder, const FragStatsSource& source,
         }
         if (!exportError.empty() || !hfs::FileExists(flt)) {
             if (TrackErrors)
-                MsgBox("Raster was not exported to " + flt + ".  Check available disk space" +
+                kv::MsgBox("Raster was not exported to " + flt + ".  Check available disk space" +
                            (exportError.empty() ? std::string() : kCRLF + exportError),
-                       h::mb::OKOnly, "Conversion Failed");
+                       h::mb::OKOnly, "Conversion Failed", h::AfterBox::Stops);
             return;
         }
-        if (TrackErrors) MsgBox("Raster successfully exported to " + flt, h::mb::OKOnly);
+        // A verbose run's progress: the run goes on.
+        if (TrackErrors) kv::MsgBox("Raster successfully exported to " + flt, h::mb::OKOnly, {}, h::AfterBox::GoesOn);
 
         proc.line = __LINE__;
         if (info) info->commandLine = FragStatsCommandLine(command);
-        if (TrackErrors) MsgBox(FragStatsCommandLine(command, true), h::mb::OKOnly, "FRAGSTATS command line string");
+        if (TrackErrors)
+            kv::MsgBox(FragStatsCommandLine(command, true), h::mb::OKOnly, "FRAGSTATS command line string",
+                   h::AfterBox::GoesOn);
 
         proc.line = __LINE__;
         h::Shell shell;

@@ -207,6 +207,37 @@ TEST(GridCoreAreasDialog, WritesCoresInTheSourceSystemWithDoubleAreasAndStaysOpe
     EXPECT_TRUE(korvane::test::temporariesIn(s.dir).empty());
 }
 
+// Choosing the output file applies the OK rule here (the vector library's
+// dialog waits for the next change of the ID field or the width): OK comes
+// on once the file completes the three inputs, and only then.
+TEST(GridCoreAreasDialog, ChoosingTheOutputFileAppliesTheOKRule) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;   // set before the file is chosen
+        const char* answer;                // to the save dialog
+        bool ok;
+    } cases[] = {
+        {"layer, ID field and width", {"set cboIdField PATCH", "set txtBufferSize 2"}, "file", true},
+        {"no ID field chosen", {"set txtBufferSize 2"}, "file", false},
+        {"no width", {"set cboIdField PATCH"}, "file", false},
+        {"the save dialog cancelled", {"set cboIdField PATCH", "set txtBufferSize 2"}, "cancel", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.patches();
+        s.open();
+        s.act({"set lstLayers patches"});
+        s.act(c.before);
+        EXPECT_FALSE(s.form.get<h::CommandButton>("cmdOK").enabled());
+        std::string answer = c.answer;
+        if (answer == "file") answer += " " + s.dir + "/cores.shp";
+        s.act({"click txtFilenameOut", answer});
+        EXPECT_EQ(s.form.get<h::CommandButton>("cmdOK").enabled(), c.ok);
+        EXPECT_TRUE(s.driver.errorReports.empty());
+    }
+}
+
 // A width that leaves no core: each patch is still written, with its ID,
 // Patch_Area, and Core_Area and Area 0, so a join to the patches keeps them.
 TEST(GridCoreAreasDialog, EmptyCoresAreWrittenWithZeroAreas) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "RasterFixtures.h"
 #include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/data/FeatureLayer.h"
 #include "host/data/RasterLayer.h"
 #include "host/data/Workspace.h"
@@ -271,4 +273,42 @@ TEST(CombineGrids, TooFewOrMisalignedGridsGetAMessage) {
               std::string::npos);
     EXPECT_EQ(t.map()->layerCount(), 2);
     EXPECT_TRUE(fs::is_empty(t.out.path()));
+}
+
+// A signal while Clip and Combine work in the scratch folder: the process
+// ends by the signal, the scratch folder is gone and nothing is written
+// beside the output.
+TEST(ClipGrids, ASignalDuringTheRunLeavesNoScratchAndNoOutput) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (const char* tool : {"clip", "combine"}) {
+            SCOPED_TRACE(std::string(tool) + " " + sigabbrev_np(sig));
+            TempFolder out, tmp;
+            const std::string tool_ = tool;
+            auto outcome = korvane::test::runUntilSignalled(sig, [&](std::string& why) {
+                ::setenv("TMPDIR", tmp.path().c_str(), 1);
+                h::interrupt::install();
+                Tool t;
+                korvane::test::SignalOnceScratchIsUsed hook(tmp.path());
+                std::ostream progress(&hook);
+                t.ui.driver.progressOut = &progress;
+                t.map()->addLayer(gridLayer(t.data, "g.tif", kGrid));
+                if (tool_ == "clip") {
+                    t.map()->addLayer(t.polygons());
+                    click<kv::clsG_Clip>(t, {"choose lstDataSet g.tif", "click OKButton", "choose lstDataSet zones",
+                                             "click OKButton", "file " + out.file("cut.tif")});
+                } else {
+                    t.map()->addLayer(gridLayer(t.data, "h.tif", kGrid));
+                    click<kv::clsG_Intersect>(t, {"choose lstDataSet g.tif", "click OKButton",
+                                                  "choose lstDataSet h.tif", "click OKButton",
+                                                  "file " + out.file("both.tif")});
+                }
+                h::interrupt::parkIfStopping();
+                why = "the run was not stopped: " + t.lastMessage();
+                return 1;
+            });
+            EXPECT_EQ(outcome.signal, sig) << korvane::test::describe(outcome);
+            EXPECT_TRUE(fs::is_empty(out.path()));
+            EXPECT_EQ(korvane::test::korvaneFoldersIn(tmp.path()), std::vector<std::string>{});
+        }
+    }
 }

@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include <sstream>
-
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "RasterFixtures.h"
 #include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "fragstat/fragstat.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/data/FeatureLayer.h"
 #include "host/data/RasterLayer.h"
 #include "host/data/Workspace.h"
@@ -214,8 +216,13 @@ TEST(PatchTheme, AValueClassFieldIsOldValueAndAMissingOneFallsBackToValue) {
         p.click("Value", "8N - Use Diagonals");
         ASSERT_TRUE(p.added());
         EXPECT_EQ(p.added()->name(), "g.tif by OldValue");
-        // No window shows its design-time label.
+        // No window shows its design-time label; the area and perimeter
+        // stage has its own, between the grouping and the save.
         EXPECT_EQ(progress.str().find("Process Progess"), std::string::npos) << progress.str();
+        const size_t grouping = progress.str().find("Grouping the cells into patches\n");
+        const size_t areas = progress.str().find("Calculating Area and Perimeter\n0...10...");
+        const size_t saving = progress.str().find("Saving the patch raster g.tif\n");
+        EXPECT_TRUE(grouping < areas && areas < saving && saving != std::string::npos) << progress.str();
         EXPECT_EQ(tableRows(*p.added()->raster())[2].rfind("3 3 1 3 300 80 ", 0), 0u);
     }
     Patch p;
@@ -419,5 +426,32 @@ TEST(PatchTheme, AGridInGeographicCoordinatesIsAskedAboutFirst) {
         EXPECT_EQ(p.ui.driver.messages[0].title, "Geographic Coordinates");
         EXPECT_NE(p.ui.driver.messages[0].text.find("'geo.tif' is in geographic coordinates"), std::string::npos);
         EXPECT_EQ(static_cast<bool>(p.added()), std::string(answer) == "Yes");
+    }
+}
+
+// A signal while the patch theme works in the scratch folder: the process
+// ends by the signal, the scratch folder is gone, nothing is saved.
+TEST(PatchTheme, ASignalDuringTheRunLeavesNoScratchAndNoOutput) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        TempFolder out, tmp;
+        auto outcome = korvane::test::runUntilSignalled(sig, [&](std::string& why) {
+            ::setenv("TMPDIR", tmp.path().c_str(), 1);
+            h::interrupt::install();
+            Patch p;
+            korvane::test::SignalOnceScratchIsUsed hook(tmp.path());
+            std::ostream progress(&hook);
+            p.ui.driver.progressOut = &progress;
+            p.selectGrid();
+            p.ui.driver.addLines({"choose lstDataSet KIND", "click OKButton", "choose lstDataSet \"8N - Use Diagonals\"",
+                                  "click OKButton", "set Dir1 " + out.path(), "click OKButton"});
+            p.cmd.OnClick();
+            h::interrupt::parkIfStopping();
+            why = "the run was not stopped";
+            return 1;
+        });
+        EXPECT_EQ(outcome.signal, sig) << korvane::test::describe(outcome);
+        EXPECT_TRUE(fs::is_empty(out.path()));
+        EXPECT_EQ(korvane::test::korvaneFoldersIn(tmp.path()), std::vector<std::string>{});
     }
 }

@@ -4,6 +4,7 @@
 // sample grid whose table values equal fragstat's own.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "host/Document.h"
 #include "host/FileReplace.h"
 #include "host/Forms.h"
+#include "host/Interrupt.h"
 #include "host/Ui.h"
 #include "host/data/Raster.h"
 #include "host/data/RasterLayer.h"
@@ -430,15 +432,25 @@ TEST(GridSpatialStatsRun, GeographicAndFootRastersAskBeforeTheRun) {
 
 using StandIn = korvane::test::FragStatsStandIn;
 
-TEST(GridSpatialStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
+// The sample grid's dialog with a table of one run of a few metrics in
+// out/grid.dbf.
+struct FirstRun {
     GridSession s;
-    s.addSample("landscape.tif");
-    kv::frmGridSpatialStats& d = s.open();
-    fs::create_directory(s.dir / "out");
-    const std::string table = (s.dir / "out" / "grid.dbf").string();
+    kv::frmGridSpatialStats& d;
+    const std::string table;
     const std::vector<std::string> chosen = {"Errtrack", "TA", "CA", "NP"};
-    ASSERT_TRUE(d.RunGridSpatialStats("landscape.tif", "Value", true, table, true, chosen, false, "", "", "", "", "LC",
-                                      true));
+    bool made;
+    FirstRun()
+        : d((s.addSample("landscape.tif"), s.open())),
+          table((fs::create_directory(s.dir / "out"), (s.dir / "out" / "grid.dbf").string())),
+          made(d.RunGridSpatialStats("landscape.tif", "Value", true, table, true, chosen, false, "", "", "", "", "LC",
+                                     true)) {}
+};
+
+TEST(GridSpatialStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
+    FirstRun first;
+    auto& [s, d, table, chosen, made] = first;
+    ASSERT_TRUE(made);
     TempFolderHere tmp(s.dir / "tmp");
     korvane::test::FolderSnapshot before(s.dir / "out");
 
@@ -567,3 +579,49 @@ TEST(GridSpatialStatsRun, AFailureInsideTheRunIsReportedUnderItsProcedure) {
         << report;
     EXPECT_TRUE(before.sameAsNow()) << before.differences();
 }
+
+namespace {
+
+// A signal while the grid is exported for fragstat (before fragstat starts)
+// and while the appended table is put in place: the process ends by the
+// signal, the run's folder and the table's lock and temporaries are gone, no
+// fragstat was started, and the table is as it was or as the finished
+// commit leaves it (both runs' rows).
+TEST(GridSpatialStatsRun, ASignalBeforeFragstatOrDuringTheCommitLeavesOneWholeTable) {
+    FirstRun first;
+    auto& [s, d, table, chosen, made] = first;
+    ASSERT_TRUE(made);
+    const int64_t rows = h::Table::open(table)->rowCount();
+    korvane::test::FolderSnapshot before(s.dir / "out");
+    TempFolderHere tmp(s.dir / "tmp");
+    for (bool duringCommit : {false, true}) {
+        SCOPED_TRACE(duringCommit ? "during the commit" : "during the export");
+        const fs::path started = s.dir / "fragstat-started";
+        std::optional<StandIn> standIn;
+        if (!duringCommit) standIn.emplace(s.dir, "touch " + started.string() + "; exit 3");
+        auto outcome = korvane::test::runUntilSignalled(SIGTERM, [&](std::string& why) {
+            h::interrupt::install();
+            korvane::test::SignalOnceScratchIsUsed hook(tmp.path, "korvane-fragstat.");
+            std::ostream progress(&hook);
+            if (duringCommit)
+                h::testing::signalAt(h::testing::Step::Rename, SIGTERM, ".dbf");
+            else
+                s.driver.progressOut = &progress;
+            d.RunGridSpatialStats("landscape.tif", "Value", true, table, true, chosen, false, "", "", "", "", "LC",
+                                  true);
+            h::interrupt::parkIfStopping();
+            why = "the run was not stopped";
+            return 1;
+        });
+        EXPECT_EQ(outcome.signal, SIGTERM) << korvane::test::describe(outcome);
+        EXPECT_EQ(korvane::test::korvaneFoldersIn(tmp.path), std::vector<std::string>{});
+        EXPECT_EQ(korvane::test::temporariesIn(s.dir / "out"), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(started));
+        if (duringCommit)
+            EXPECT_EQ(h::Table::open(table)->rowCount(), 2 * rows);
+        else
+            EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    }
+}
+
+}  // namespace

@@ -335,6 +335,8 @@ TEST(GridStatsTable, AForeignTableIsRefusedBeforeAnyWrite) {
     };
     const Case cases[] = {
         {"a shapefile's table", "regions.dbf", "regions.shp", nullptr, "attribute table of the shapefile", true},
+        {"a shapefile's table named in capitals", "REGIONS.dbf", "REGIONS.SHP", nullptr,
+         "attribute table of the shapefile", true},
         {"a raster's value table", "landscape.tif.vat.dbf", nullptr, nullptr, "value table of a raster", true},
         {"a table without Run", "other.dbf", nullptr, "Run", "has no field Run", false},
         {"a table without Class", "other2.dbf", nullptr, "Class", "has no field Class", false},
@@ -350,6 +352,9 @@ TEST(GridStatsTable, AForeignTableIsRefusedBeforeAnyWrite) {
         kv::GridStatsTableState state = kv::CheckGridStatsTable(path, true, 2);
         EXPECT_NE(state.refusal.find(c.said), std::string::npos) << c.name << ": " << state.refusal;
         EXPECT_NE(state.refusal.find(path), std::string::npos) << c.name << ": " << state.refusal;
+        if (c.beside) {
+            EXPECT_NE(state.refusal.find(c.beside), std::string::npos) << c.name << ": " << state.refusal;
+        }
         EXPECT_EQ(kv::CheckGridStatsTable(path, false, 2).refusal.empty(), !c.overwriteRefused) << c.name;
         EXPECT_THROW(kv::WriteGridStatsTable(path, true, "x", twoFileRows()), h::Failure) << c.name;
         if (c.overwriteRefused) {

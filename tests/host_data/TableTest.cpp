@@ -1,14 +1,18 @@
 // Shapefiles and dBASE tables written and read back through the data layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "FaultInjection.h"
 #include "TestFiles.h"
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 #include "host/data/FeatureLayer.h"
+#include "host/data/TableImpl.h"
 #include "host/data/Workspace.h"
 
 using namespace korvane::host;
@@ -675,4 +679,91 @@ TEST(Table, DamagedShapefilesAreRefusedOnOpen) {
         }
         EXPECT_EQ(readBytes(tmp.file("plots") + c.file), before);
     }
+}
+
+// The driver holds the last row it was given and writes it as the table
+// closes: on a disk with room for every other row but not for that one, the
+// close fails, names the table and counts as a failed write. The rows are as
+// many as put the last one across a 4 KiB page, the third after the header's
+// start; the room is stepped 4 KiB at a time until a run fits, and some step
+// must fail at the close alone.
+TEST(Table, ADriverCloseThatCannotWriteIsAFailedWriteNamingTheTable) {
+    struct DriverWrites {
+        DriverWrites() { data::setDirectDbfWrites(false); }
+        ~DriverWrites() { data::setDirectDbfWrites(true); }
+    } driverWrites;
+    TempFolder tmp;
+    const stdfs::path disk = tmp.file("disk");
+    korvane::test::ChildOutcome out = korvane::test::runOnFullDisk(disk, 512 * 1024, [&](std::string& why) {
+        const std::string dbf = (disk / "rows.dbf").string();
+        bool closeAlone = false;
+        for (std::uint64_t room = 0; room <= 64 * 1024; room += 4096) {
+            const std::string at = std::to_string(room) + " bytes free: ";
+            stdfs::remove(disk / "filler");
+            stdfs::remove(dbf);
+            TablePtr t = ShapefileWorkspace::open(disk.string())
+                             .createTable("rows", {{"Name", FieldString, 20, 0, 0}, {"N", FieldInteger, 0, 9, 0}});
+            const std::vector<uint8_t> head = readBytes(dbf);
+            if (head.size() < 12) {
+                why = "no dBASE header";
+                return 5;
+            }
+            const int header = head[8] | head[9] << 8, record = head[10] | head[11] << 8;
+            const int rows = (3 * 4096 - header) / record + 1;
+            korvane::test::fillDisk(disk, room);
+            clearFailedWrites();
+            bool rowsTaken = true;
+            try {
+                InsertCursor inserts = t->insert(true);
+                RowPtr row = inserts.createRowBuffer();
+                for (int i = 0; i < rows; ++i) {
+                    row->setValue("Name", "row " + std::to_string(i));
+                    row->setValue("N", i);
+                    inserts.insertRow(*row);
+                }
+            } catch (const Failure&) {
+                rowsTaken = false;
+            }
+            std::string closeFailure;
+            try {
+                t->close();
+            } catch (const Failure& f) {
+                closeFailure = f.description();
+            }
+            if (!rowsTaken) continue;  // a row's own write found the disk full
+            if (!closeFailure.empty()) {
+                closeAlone = true;
+                if (closeFailure.find("rows") == std::string::npos) {
+                    why = at + "the failure does not name the table: " + closeFailure;
+                    return 1;
+                }
+                std::vector<stdfs::path> failed = failedWrites();
+                if (std::find(failed.begin(), failed.end(), stdfs::path(dbf)) == failed.end()) {
+                    why = at + "the failed close is not a failed write";
+                    return 2;
+                }
+                continue;
+            }
+            // A close that reports nothing wrote every row.
+            stdfs::remove(disk / "filler");
+            try {
+                if (int64_t n = Table::open(dbf)->rowCount(); n != rows) {
+                    why = at + "the close reported success with " + std::to_string(n) + " of " +
+                          std::to_string(rows) + " rows in the file";
+                    return 3;
+                }
+            } catch (const Failure& f) {
+                why = at + "the close reported success, but: " + f.description();
+                return 3;
+            }
+            break;
+        }
+        if (!closeAlone) {
+            why = "no step had room for the rows but not for the close";
+            return 4;
+        }
+        return 0;
+    });
+    if (out.skipped) GTEST_SKIP() << out.message;
+    EXPECT_TRUE(out.exited && out.code == 0) << korvane::test::describe(out);
 }

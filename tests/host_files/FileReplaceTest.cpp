@@ -115,6 +115,31 @@ TEST_F(FileReplaceTest, ANewFileIsCreatedAndAnUnwrittenTemporaryIsRefused) {
     EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
 }
 
+// A file without an extension ("notes", a batch file named so): its
+// temporary's own extension is the mark, and the clean-up after the commit
+// must not take the name before it for the temporary's stem and remove the
+// file just put in place, nor the user's files of that name with extensions.
+TEST_F(FileReplaceTest, AFileWithoutAnExtensionStaysAfterItsCommit) {
+    spill(dir / "notes", "old");
+    spill(dir / "notes.txt", "another file of the user's");
+    h::replaceFileContents(dir / "notes", "new");
+    EXPECT_EQ(slurp(dir / "notes"), "new");
+    EXPECT_EQ(slurp(dir / "notes.txt"), "another file of the user's");
+    h::replaceFileContents(dir / "fresh", "made");
+    EXPECT_EQ(slurp(dir / "fresh"), "made");
+    EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+    // A working copy under a marked name, refilled: its temporary carries two
+    // marks, and only the second names what is removed after the commit.
+    const fs::path copy = h::temporaryNameFor(dir / "copy.dbf");
+    fs::path copyShp = copy;
+    copyShp.replace_extension(".shp");
+    spill(copy, "working copy");
+    spill(copyShp, "its shapes");
+    h::replaceFileContents(copy, "refilled");
+    EXPECT_EQ(slurp(copy), "refilled");
+    EXPECT_EQ(slurp(copyShp), "its shapes");
+}
+
 TEST_F(FileReplaceTest, AReplacementNotCommittedRemovesItsTemporaries) {
     makeTable();
     FolderSnapshot before(dir);
@@ -203,6 +228,49 @@ TEST_F(FileReplaceTest, FilesKeptTogetherAreAllReplacedOrNone) {
         r.commit();
     }
     for (const char* name : {"t.shp", "t.shx", "t.dbf"}) EXPECT_EQ(slurp(dir / name), "new") << name;
+    EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+}
+
+// Files kept together where some had no old version: a failed rename
+// removes the new ones already renamed, so the folder holds none of them;
+// replaceFilesContents keeps its files together the same way, whichever
+// step of whichever file fails.
+TEST_F(FileReplaceTest, FilesKeptTogetherLeaveNoNewFileWhereThereWasNone) {
+    spill(dir / "old.png", "old picture");
+    FolderSnapshot before(dir);
+    ht::failAt(ht::Step::Rename, EIO, "new.png");
+    {
+        h::FileReplacement r({dir / "new.wld", dir / "new.png"});
+        r.keepTogether();
+        spill(r.temporary(0), "world");
+        spill(r.temporary(1), "picture");
+        EXPECT_THROW(r.commit(), h::Failure);
+    }
+    ht::clearFaults();
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+
+    struct Case {
+        ht::Step step;
+        const char* file;
+    };
+    for (const Case& c : {Case{ht::Step::Write, ".png"}, Case{ht::Step::Write, ".wld"}, Case{ht::Step::Close, ".wld"},
+                          Case{ht::Step::Fsync, ".png"}, Case{ht::Step::Rename, ".png"},
+                          Case{ht::Step::Rename, ".wld"}}) {
+        for (const char* stem : {"old", "new"}) {
+            SCOPED_TRACE(std::string(stem) + c.file + " step " + std::to_string(static_cast<int>(c.step)));
+            ht::failAt(c.step, ENOSPC, c.file);
+            EXPECT_THROW(h::replaceFilesContents({{dir / (std::string(stem) + ".png"), "new picture"},
+                                                  {dir / (std::string(stem) + ".wld"), "new world"}}),
+                         h::Failure);
+            ht::clearFaults();
+            EXPECT_TRUE(before.sameAsNow()) << before.differences();
+            EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+        }
+    }
+    h::replaceFilesContents({{dir / "old.png", "new picture"}, {dir / "old.wld", "new world"}});
+    EXPECT_EQ(slurp(dir / "old.png"), "new picture");
+    EXPECT_EQ(slurp(dir / "old.wld"), "new world");
     EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
 }
 

@@ -255,7 +255,17 @@ TEST(ScriptDriver, ScriptRulesTable) {
          "line 2 (\"click chkX\"): the command has ended, and no dialog is open to carry it out"},
         // an input box asked again after a refusal
         {{"click cmdAsk", "input 50"}, "", "", "", {"distance 50"}},
-        {{"click cmdAsk"}, "", "", "", {"distance 2000"}},   // asked once: its default
+        // an input box that no line answers is cancelled, never given its default
+        {{"click cmdAsk"},
+         "line 1 (\"click cmdAsk\"): the script ends while the input box \"Mean\" is open, and no line answers it",
+         "", "", {"cancelled"}},
+        {{"click cmdAsk", "show"},
+         "line 2 (\"show\"): the script ends while the input box \"Mean\" is open, and no line answers it",
+         "", "", {"cancelled"}},
+        {{"click cmdAsk", "show", "input 40"}, "", "", "", {"distance 40"}},
+        {{"click cmdAsk", "click chkX", "input 40"},
+         "line 2 (\"click chkX\"): the input box \"Mean\" is open: answer it with input TEXT or cancel", "", "",
+         {"cancelled"}},
         {{"click cmdAsk", "input -100", "input 70 m"}, "", "", "", {"distance 70 m"}},
         {{"click cmdAsk", "input -100", "answer OK", "cancel"}, "", "", "", {"cancelled"}},
         {{"click cmdAsk", "input -100"},
@@ -297,4 +307,30 @@ TEST(ScriptDriver, AnInputBoxAskedAgainWaitsForTheTerminal) {
     f.show(true);
     EXPECT_FALSE(ui.driver.scriptError) << ui.out.str();
     EXPECT_EQ(f.log, std::vector<std::string>{"distance 80"});
+}
+
+// With neither a script nor a terminal nothing answers: an input box is
+// cancelled (its default is never taken for an answer), a message box takes
+// its default button, and no script stopped. At the terminal `show` prints
+// the open box again and the box waits for its answer.
+TEST(ScriptDriver, AnInputBoxThatNothingAnswersIsCancelledAndMessageBoxesTakeTheirDefault) {
+    {
+        Ui ui;
+        EXPECT_EQ(h::InputBox("Distance?", "Mean", "2000"), "");
+        EXPECT_EQ(h::MsgBox("Replace it?", h::mb::YesNo | h::mb::DefaultButton2, "Table"), h::mb::No);
+        EXPECT_FALSE(ui.driver.scriptError) << *ui.driver.scriptError;
+        EXPECT_NE(ui.out.str().find("-> cancelled"), std::string::npos) << ui.out.str();
+    }
+    {
+        Ui ui;
+        std::istringstream terminal("show\nclick cmdOK\ninput 60\n");
+        ui.driver.setInteractive(&terminal);
+        EXPECT_EQ(h::InputBox("Distance?", "Mean", "2000"), "60");
+        EXPECT_FALSE(ui.driver.scriptError) << *ui.driver.scriptError;
+        const std::string out = ui.out.str();
+        const size_t first = out.find("Input box \"Mean\"");
+        ASSERT_NE(first, std::string::npos) << out;
+        EXPECT_NE(out.find("Input box \"Mean\"", first + 1), std::string::npos) << out;
+        EXPECT_NE(out.find("is open: answer it with input TEXT or cancel"), std::string::npos) << out;
+    }
 }

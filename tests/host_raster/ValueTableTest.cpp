@@ -344,3 +344,21 @@ TEST(ValueTable, AColourTableWrittenAfterTheTableIsSeenOnTheNextOpening) {
     ASSERT_GE(ct->GetColorEntryCount(), 3);
     EXPECT_EQ(ct->GetColorEntry(2)->c1, 40);
 }
+
+// The raster sources' new files (headers, auxiliary files) are made under
+// marked or fixed names beside the user's files: a link planted under such a
+// name is refused, never written through.
+TEST(ValueTable, ANewFileIsNeverWrittenThroughALink) {
+    TempFolder dir;
+    korvane::test::writeText(dir.file("user.txt"), "the user's");
+    std::filesystem::create_symlink(dir.file("user.txt"), dir.file("x.hdr"));
+    std::filesystem::create_symlink(dir.file("made.txt"), dir.file("y.hdr"));
+    EXPECT_THROW(h::data::writeNewFile(dir.file("x.hdr"), "header"), h::Failure);
+    EXPECT_THROW(h::data::writeNewFile(dir.file("y.hdr"), "header"), h::Failure);
+    const auto bytes = korvane::test::readBytes(dir.file("user.txt"));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the user's");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("made.txt")));
+    h::data::writeNewFile(dir.file("z.hdr"), "header");
+    const auto made = korvane::test::readBytes(dir.file("z.hdr"));
+    EXPECT_EQ(std::string(made.begin(), made.end()), "header");
+}

@@ -2,8 +2,8 @@
 # korvane's own behaviour as a command-line tool: layers that share a name,
 # scripts from standard input, no script without a terminal, read-only
 # commands, documents of another version, control characters in names and
-# script lines, a library that cannot be loaded, and a dialog printed once
-# its activation has filled it.
+# script lines, a library that cannot be loaded, a dialog printed once its
+# activation has filled it, and a file name that starts with "-".
 #   cli_behaviour.sh KORVANE SAMPLE_FOLDER
 set -euo pipefail
 korvane=$1
@@ -57,6 +57,21 @@ printf 'choose lstLayers #2\nshow\n' >pos.kvs
 status_of k run "Spatial Statistics" --script pos.kvs
 [ "$(cat rc)" = 0 ] || { cat out; echo "a list entry by position failed"; exit 1; }
 expect 'lstLayers +ListBox +\{"landscape", \*"landscape"\}' "$(cat out)"
+
+# --- a file name that starts with "-" -------------------------------------------
+# Read as an option, it is refused with the line to write instead; after
+# "--" it is a name like any other.
+copy_landscape . -dash
+dash() { "$korvane" --doc "$work/dash.json" "$@"; }
+status_of dash add -dash.shp
+[ "$(cat rc)" = 1 ] || { cat out; echo "a name read as an option was not refused"; exit 1; }
+expect "^korvane: \"-dash.shp\" is read as an option: put \"--\" before a name that starts with \"-\":$" "$(cat out)"
+expect "^  korvane --doc $work/dash.json add -- -dash.shp$" "$(cat out)"
+out=$(dash add -- -dash.shp 2>&1)
+expect '^\+ layer -dash \(feature, .*/-dash.shp\)$' "$out"
+# A mistyped option gets no such advice.
+status_of dash run --scrip x.kvs "About Korvane"
+refuse 'is read as an option' "$(cat out)"
 
 # --- read-only commands leave the document as it is ----------------------------
 touch -d '2000-01-01' doc.json

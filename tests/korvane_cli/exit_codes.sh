@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # korvane as a command-line tool: each case runs korvane as a user would and
 # checks its exit code (as the README lists them) and a line of its output.
-# The stop messages of the dialogs exit 5; questions and information do not.
+# The stop messages of the dialogs exit 5; questions, information and a
+# verbose run's progress boxes do not. (Failed writes, exit 7, have a test of
+# their own: failed_writes.sh.)
 #   exit_codes.sh KORVANE SAMPLE_FOLDER TEST_DATA_FOLDER
 set -uo pipefail
 korvane=$1
@@ -36,6 +38,8 @@ mkdir output
 "$korvane" --doc table.json add "$sample/landscape.shp" >/dev/null
 "$korvane" --doc table.json run "Spatial Statistics" --script "$sample/../scripts/spatial-stats.kvs" >/dev/null 2>&1
 chmod a-w output/landscape-stats.dbf
+"$korvane" --doc grid.json add "$sample/landscape.tif" >/dev/null
+"$korvane" --doc grid.json add "$sample/regions.shp" >/dev/null
 
 layer=("choose lstLayers landscape" "choose cboClass FORTYPE")
 script nolayer "click cmdOK"
@@ -45,11 +49,17 @@ script overwrite "${layer[@]}" "click txtOutputTableName" "file output/landscape
   "click optOverwrite" "answer Yes" "click cmdOK"
 script batchrun "click cmdRun"
 script cancel "click cmdCancel"
-script full "${layer[@]}" "click txtOutputTableName" "file full/x.dbf" "click cmdOK"
 script banana "choose lstLayers landscape" "# a comment" "set chkHectares banana" "click cmdOK"
 script nocontrol "click cmdNoSuch"
 script noaction "frobnicate"
 script noentry "choose lstLayers forest"
+# Verbose runs: every metric (Select All checks "Verbose error tracking"
+# too), and the regions with the box checked.
+script verbosegrid "choose lstLayers landscape.tif" "choose cboClass Value" "click chkLandscape" "click cmdSelectAll" \
+  "click txtOutputTableName" "file output/verbose-grid.dbf" "click cmdOK" "click cmdCancel"
+script verboseregions "choose cboClassLayer landscape.tif" "choose cboClass Value" "choose cboRegionLayer regions" \
+  "choose cboRegion REGION" "click chkLandscape" "click chkVerbose" "click txtTableName" \
+  "file output/verbose-regions.dbf" "click cmdOk" "click cmdCancel"
 script nobutton "${layer[@]}" "click txtOutputTableName" "file output/landscape-stats.dbf" \
   "click optOverwrite" "answer Maybe"
 
@@ -76,6 +86,8 @@ cases=(
   "table cannot be replaced|5|Cannot delete .*landscape-stats.dbf|--doc table.json run Spatial_Statistics --script overwrite.kvs"
   "document not saved|6|could not be saved .*the stored one is kept|--doc nofolder/doc.json add $sample/landscape.shp"
   "a run|0|100 - done\.$|--doc land.json run Spatial_Statistics --script run.kvs"
+  "verbose grid statistics|0|Raster successfully exported to .*frag_av\.flt|--doc grid.json run Spatial_Statistics_(FragStats_Interface) --script verbosegrid.kvs"
+  "verbose region statistics|0|Statistics table successfully created|--doc grid.json run Spatial_Statistics_(by_Regions) --script verboseregions.kvs"
   "an information box|0|Map Units are unknown|--doc nounits.json run Spatial_Statistics --script cancel.kvs"
   "bad check box value|2|banana.kvs line 3 \(\"set chkHectares banana\"\): chkHectares takes 1 or 0|--doc land.json run Spatial_Statistics --script banana.kvs"
   "unknown control|2|nocontrol.kvs line 1 .*has no control \"cmdNoSuch\"|--doc land.json run Spatial_Statistics --script nocontrol.kvs"
@@ -104,20 +116,43 @@ if [ $rc != 0 ] || grep -q -- '- done\.' <<<"$out" || [ ! -f output/x.dbf ]; the
   failures=$((failures + 1))
 fi
 
-# An output that could not be written exits 7 and names the user's file,
-# never a temporary: the output folder is a full disk of its own (a private
-# mount; passed over where this user cannot make one).
-mkdir -p full
-for size in 8k 40k; do
-  out=$(unshare -m sh -c "mount -t tmpfs -o size=$size kvfull full || exit 77
-    \"\$0\" -q --doc land.json run 'Spatial Statistics' --script full.kvs" "$korvane" </dev/null 2>&1)
-  rc=$?
-  [ $rc = 77 ] && break
-  if [ $rc != 7 ] || grep -q 'kvtmp' <<<"$out" || ! grep -q 'full/' <<<"$out"; then
-    printf 'FAIL full disk (%s): exit %s (want 7), output:\n%s\n' "$size" "$rc" "$out"
-    failures=$((failures + 1))
-  fi
-done
+# A verbose run whose export fails still stops at "Conversion Failed" (5):
+# files may grow to 256 KiB, the exported grid needs 1 MB. The export goes
+# to korvane's own scratch folder, so it is no failed write of an output.
+rm -f output/verbose-grid.*
+out=$( (trap '' XFSZ; ulimit -f 256; exec "$korvane" -q --doc grid.json run "Spatial Statistics (FragStats Interface)" \
+  --script verbosegrid.kvs) </dev/null 2>&1)
+rc=$?
+if [ $rc != 5 ] || ! grep -q 'Message box "Conversion Failed"' <<<"$out" || [ -e output/verbose-grid.dbf ]; then
+  printf 'FAIL failed export: exit %s (want 5), output:\n%s\n' "$rc" "$out"
+  failures=$((failures + 1))
+fi
+
+# A script that ends while an input box is open: the box is cancelled, so
+# Make Hexagon Regions takes its own way out and makes nothing; the script
+# stops naming its last line (2). `show` prints the open box again.
+mkdir hex
+cp "$sample"/landscape.{shp,shx,dbf,prj} hex/
+"$korvane" --doc hex.json add hex/landscape.shp >/dev/null
+"$korvane" --doc hex.json toc landscape >/dev/null
+script show "show"
+out=$("$korvane" -q --doc hex.json run "Make Hexagon Regions" --script show.kvs </dev/null 2>&1)
+rc=$?
+if [ $rc != 2 ] || [ "$(grep -c '^Input box "Making Hexagons..."' <<<"$out")" != 2 ] ||
+  ! grep -q 'Numbers are the only valid input' <<<"$out" ||
+  ! grep -q '^korvane: show.kvs line 1 ("show"): the script ends while the input box "Making Hexagons..." is open' <<<"$out" ||
+  [ -n "$(find hex -mindepth 1 \( -name 'hex*' -o -name error.log \))" ]; then
+  printf 'FAIL script ending at an input box: exit %s (want 2), files: %s, output:\n%s\n' "$rc" "$(ls hex)" "$out"
+  failures=$((failures + 1))
+fi
+# Without a script or a terminal the box is cancelled too, and no script stopped.
+out=$("$korvane" -q --doc hex.json run "Make Hexagon Regions" </dev/null 2>&1)
+rc=$?
+if [ $rc != 5 ] || ! grep -q 'input boxes are cancelled' <<<"$out" || ! grep -q 'Numbers are the only valid input' <<<"$out" ||
+  [ -n "$(find hex -mindepth 1 \( -name 'hex*' -o -name error.log \))" ]; then
+  printf 'FAIL input box without a script: exit %s (want 5), files: %s, output:\n%s\n' "$rc" "$(ls hex)" "$out"
+  failures=$((failures + 1))
+fi
 
 ((failures == 0)) && echo "exit codes: ok"
 exit $((failures > 0))

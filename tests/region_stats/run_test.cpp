@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -292,6 +293,96 @@ TEST(RegionStatsRun, EachRegionsRowsEqualFragstatOnItsHandCutGrid) {
     const std::map<std::string, double> whole = {{"10", 834.08}, {"20", 478.82}, {"30", 239.19},
                                                  {"40", 257.35}, {"50", 442.68}, {"60", 247.88}};
     for (const auto& [cls, ca] : whole) EXPECT_NEAR(caOfClass[cls], ca, 0.05) << cls;
+}
+
+// A grid of 6 x 4 cells of 10 m, cut in two regions of 3 columns (N: NoData,
+// -9999):
+//
+//         West   |  East
+//     r0: 1 1 2  |  2 2 3
+//     r1: 1 N 1  |  2 3 3
+//     r2: 1 1 1  |  1 1 3
+//     r3: 3 2 2  |  1 1 3
+//
+// West's rows against counts made by hand, not by the engine the run uses.
+// Patches join through corners too. The NoData cell inside class 1 is
+// outside the landscape: its four sides are landscape boundary, which the
+// default boundary influence (1) counts whole as edge.
+TEST(RegionStatsRun, OneRegionsMetricsEqualTheirHandCount) {
+    RegionSession s;
+    GDALAllRegister();
+    OGRSpatialReference utm;
+    utm.importFromEPSG(26917);
+    char* wkt = nullptr;
+    utm.exportToWkt(&wkt);
+    const std::string srs = wkt;
+    CPLFree(wkt);
+    {
+        const int16_t cells[] = {1, 1, 2, 2, 2, 3,  //
+                                 1, -9999, 1, 2, 3, 3,  //
+                                 1, 1, 1, 1, 1, 3,  //
+                                 3, 2, 2, 1, 1, 3};
+        GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        GDALDataset* ds = tiff->Create(s.path("tiny.tif").c_str(), 6, 4, 1, GDT_Int16, nullptr);
+        ASSERT_TRUE(ds);
+        double gt[6] = {600000, 10, 0, 5055000, 0, -10};
+        ds->SetGeoTransform(gt);
+        ds->SetProjection(srs.c_str());
+        ds->GetRasterBand(1)->SetNoDataValue(-9999);
+        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 6, 4, const_cast<int16_t*>(cells), 6, 4, GDT_Int16, 0,
+                                                 0),
+                  CE_None);
+        GDALClose(ds);
+    }
+    {
+        const h::SpatialReference sr = h::SpatialReference::fromWkt(srs);
+        auto fc = h::ShapefileWorkspace::open(s.dir.string())
+                      .createFeatureClass("halves", {{"REGION", h::FieldString, 16, 0, 0}}, h::ShapeType::Polygon, &sr);
+        for (auto [name, x] : {std::pair<const char*, double>{"West", 600000}, {"East", 600030}}) {
+            auto f = fc->createFeature();
+            f->setShape(h::Geometry::polygon({{{x, 5054960}, {x, 5055000}, {x + 30, 5055000}, {x + 30, 5054960}}}));
+            f->setValue("REGION", std::string(name));
+            f->store();
+        }
+        fc->close();
+    }
+    s.map()->addLayer(h::openRasterLayer(s.path("tiny.tif")));
+    s.map()->addLayer(h::openFeatureLayer(s.path("halves.shp")));
+    const std::string table = s.path("stats.dbf");
+    s.open();
+    s.act({"choose cboClassLayer tiny.tif", "choose cboClass Value", "choose cboRegionLayer halves",
+           "choose cboRegion REGION", "click chkLandscape", "click txtTableName", "file " + table, "click cmdOk"});
+    ASSERT_TRUE(s.driver.errorReports.empty()) << s.messages();
+
+    std::map<std::string, h::RowPtr> west;   // by class, "All" for the landscape
+    h::Cursor rows = h::Table::open(table)->search(nullptr, false);
+    while (h::RowPtr r = rows.next())
+        if (h::toText(r->value("REGION")) == "West") west[h::toText(r->value("Class"))] = r;
+    ASSERT_EQ(west.size(), 4u) << s.messages();   // classes 1, 2, 3 and the landscape
+    ASSERT_TRUE(west.count("All") && west.count("1"));
+    const h::Row& land = *west["All"];
+    // NP: class 1 is one patch (its cells round the NoData cell join), class
+    // 2 two (r0c2 alone; r3c1-r3c2), class 3 one (r3c0): 4.
+    EXPECT_EQ(h::toDouble(land.value("NumP")), 4);
+    // TA: 12 cells less the NoData cell, 11 x 100 m2 = 0.11 ha.
+    EXPECT_NEAR(h::toDouble(land.value("TLA")), 0.11, 1e-9);
+    // TE, in cell sides: between classes r0c1|r0c2, r3c0|r3c1 across and
+    // r0c2/r1c2, r2c0/r3c0, r2c1/r3c1, r2c2/r3c2 down: 6; the region's outline
+    // 2 x (3 + 4) = 14 and the NoData cell's 4: 18 boundary sides, counted
+    // whole. (6 + 18) x 10 m = 240 m; ED = 240 m / 0.11 ha = 2181.818 m/ha,
+    // held to two decimals.
+    EXPECT_NEAR(h::toDouble(land.value("TE")), 240, 1e-9);
+    EXPECT_NEAR(h::toDouble(land.value("ED")), 2181.82, 1e-6);
+    // SHDI of the shares 7/11, 3/11 and 1/11 (the NoData cell has none):
+    // -(7/11 ln 7/11 + 3/11 ln 3/11 + 1/11 ln 1/11) = 0.28763 + 0.35435 + 0.21799 = 0.8600.
+    EXPECT_NEAR(h::toDouble(land.value("SDI")), 0.8600, 1e-4);
+    // Class 1 alone: its edges against classes 2 and 3 are 5 of the 6; its
+    // boundary sides are 7 of the outline and all 4 of the NoData cell:
+    // (5 + 11) x 10 m = 160 m.
+    const h::Row& one = *west["1"];
+    EXPECT_EQ(h::toDouble(one.value("NumP")), 1);
+    EXPECT_NEAR(h::toDouble(one.value("CA")), 0.07, 1e-9);
+    EXPECT_NEAR(h::toDouble(one.value("TE")), 160, 1e-9);
 }
 
 TEST(RegionStatsRun, TheJoinCarriesThisCallsClassAreasWithTheRegionsShapes) {
@@ -673,20 +764,29 @@ TEST(RegionStatsRun, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    // Every run's rows: one run number per region value, none shared.
-    std::map<std::string, int> rowsOfRun;
+    // Every region of every call has a run number of its own: 1 to 35 (7
+    // calls of 5 regions), each with the rows of one region (its 6 classes
+    // and the landscape), and each call's 5 numbers in a block of their own.
+    std::map<int, std::set<std::string>> regionsOfRun;
+    std::map<int, int> rowsOfRun;
     h::Cursor c = h::Table::open(table)->search(nullptr, false);
     int total = 0;
     while (h::RowPtr r = c.next()) {
-        ++rowsOfRun[h::toText(r->value("Run"))];
+        const int run = static_cast<int>(h::toDouble(r->value("Run")));
+        regionsOfRun[run].insert(h::toText(r->value("REGION")));
+        ++rowsOfRun[run];
         ++total;
     }
-    ASSERT_FALSE(rowsOfRun.empty());
-    const int regions = static_cast<int>(rowsOfRun.size()) / (2 * kRuns + 1);
-    EXPECT_EQ(static_cast<int>(rowsOfRun.size()), (2 * kRuns + 1) * regions);
-    EXPECT_EQ(total % (2 * kRuns + 1), 0);
-    EXPECT_EQ(rowsOfRun.count(std::to_string((2 * kRuns + 1) * regions)), 1u);
-    for (const auto& [run, n] : rowsOfRun) EXPECT_EQ(n, total / static_cast<int>(rowsOfRun.size())) << "run " << run << " of " << rowsOfRun.size() << ", " << total << " rows";
+    EXPECT_EQ(total, 245);
+    std::map<int, int> expected;
+    for (int run = 1; run <= 35; ++run) expected[run] = 7;
+    EXPECT_EQ(rowsOfRun, expected);
+    for (const auto& [run, regions] : regionsOfRun) EXPECT_EQ(regions.size(), 1u) << "run " << run;
+    for (int call = 0; call < 7 && regionsOfRun.size() == 35; ++call) {
+        std::set<std::string> regions;
+        for (int run = 5 * call + 1; run <= 5 * call + 5; ++run) regions.insert(*regionsOfRun[run].begin());
+        EXPECT_EQ(regions, (std::set<std::string>{"North", "East", "South", "West", "Central"})) << "call " << call;
+    }
     EXPECT_FALSE(fs::exists(table + ".kvtmp-lock"));
 }
 

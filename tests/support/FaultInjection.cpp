@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 
 namespace korvane::test {
 
@@ -31,10 +32,12 @@ std::string slurp(const fs::path& p) {
 
 // Runs `setup` then `body` in a forked child; the reason text comes back
 // through a pipe.
-ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildBody& body) {
+ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildBody& body,
+                    const std::function<void(pid_t)>& parent = {}) {
     ChildOutcome out;
     int fds[2];
-    if (::pipe(fds) != 0) {
+    // Close-on-exec: a program the child starts does not hold the parent's reading open.
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         out.message = std::string("pipe: ") + std::strerror(errno);
         return out;
     }
@@ -71,6 +74,7 @@ ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildB
         ::_exit(code);   // no atexit handlers, no flush of the parent's buffers
     }
     ::close(fds[1]);
+    if (parent) parent(pid);
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.message.append(buf, static_cast<size_t>(n));
@@ -128,6 +132,69 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
 }
 
 ChildOutcome runInChild(const ChildBody& body) { return forked(nullptr, body); }
+
+namespace {
+int readyPipe = -1;   // in a child of runUntilSignalled: the handshake's writing end
+}
+
+ChildOutcome runUntilSignalled(int signal, const ChildBody& body) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ChildOutcome out;
+        out.message = std::string("pipe: ") + std::strerror(errno);
+        return out;
+    }
+    return forked(
+        [&](std::string&) {
+            ::close(ready[0]);
+            readyPipe = ready[1];
+            return true;
+        },
+        body,
+        [&](pid_t pid) {
+            ::close(ready[1]);
+            char c;
+            ssize_t n;
+            while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
+            if (n == 1) ::kill(pid, signal);
+        });
+}
+
+void readyForSignal() {
+    const char c = 'r';
+    (void)!::write(readyPipe, &c, 1);
+}
+
+std::vector<std::string> korvaneFoldersIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().rfind("korvane-", 0) == 0) names.push_back(e.path().filename().string());
+    return names;
+}
+
+int SignalOnceScratchIsUsed::overflow(int c) {
+    check();
+    return c;
+}
+
+std::streamsize SignalOnceScratchIsUsed::xsputn(const char*, std::streamsize n) {
+    check();
+    return n;
+}
+
+void SignalOnceScratchIsUsed::check() {
+    if (done_) return;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp_, ec))
+        if (e.path().filename().string().rfind(prefix_, 0) == 0 && !fs::is_empty(e.path(), ec))
+            done_ = true;
+    if (!done_) return;
+    readyForSignal();
+    for (int i = 0; i < 10000 && !korvane::host::interrupt::stopping(); ++i) ::usleep(1000);
+}
 
 ChildOutcome runWithFileSizeLimit(std::uint64_t bytes, const ChildBody& body) {
     return forked(

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,37 @@ inline constexpr int kChildSkipped = 77;
 
 // Runs `body` in a forked child and waits for it.
 ChildOutcome runInChild(const ChildBody& body);
+
+// Runs `body` in a forked child and sends the child `signal` as soon as the
+// body calls readyForSignal() (a handshake through a pipe); waits for the
+// child's end. A body that never calls it is not signalled.
+ChildOutcome runUntilSignalled(int signal, const ChildBody& body);
+// In the body of such a child: the parent sends the signal now.
+void readyForSignal();
+
+// A progress stream for such a child (the UI driver's progressOut): at the
+// first text written once a folder `<prefix>*` under `tmp` holds a file, it
+// calls readyForSignal() and goes on once the run has taken the signal
+// (host/Interrupt.h), so the signal arrives while the run works there.
+class SignalOnceScratchIsUsed : public std::streambuf {
+public:
+    explicit SignalOnceScratchIsUsed(std::filesystem::path tmp, std::string prefix = "korvane-scratch-")
+        : tmp_(std::move(tmp)), prefix_(std::move(prefix)) {}
+
+protected:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+    void check();
+    std::filesystem::path tmp_;
+    std::string prefix_;
+    bool done_ = false;
+};
+
+// The names of the `korvane-*` folders (scratch and fragstat folders) in a
+// folder: the test's $TMPDIR.
+std::vector<std::string> korvaneFoldersIn(const std::filesystem::path& folder);
 
 // Runs `body` in a forked child whose files may grow to `bytes` bytes at most
 // (RLIMIT_FSIZE, SIGXFSZ ignored, so a write past it fails with EFBIG).

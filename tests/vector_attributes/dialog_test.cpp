@@ -231,6 +231,9 @@ TEST(AttributeModellingDialog, AFailedLoadKeepsTheEntriesReadAndSetsTheButtons) 
         {"'A\r\n$1|[AGE] = 0\r\n;2|[AGE] > 0\r\nno bar\r\n;3|[AGE] > 9\r\n", {"1   [AGE] = 0", "2   [AGE] > 0"}, true},
         {"'A\r\nno bar\r\n", {}, true},
         {"'A\r\n$1|[AGE] = 0\r\n\r\nno bar\r\n", {"1   [AGE] = 0"}, false},   // the set ends at the empty line
+        // No empty line before the next set: its header is read as a line
+        // of this set and fails.
+        {"'A\r\n$1|[AGE] = 0\r\n'B\r\n$2|[AGE] > 0\r\n", {"1   [AGE] = 0"}, true},
     };
     for (const Case& c : cases) {
         Dialog fx;

@@ -61,10 +61,11 @@ TEST(QuerySetLibrary, SavesLoadsAndDeletesSets) {
     EXPECT_EQ(lib.lines(), Lines{""});
     EXPECT_TRUE(lib.headers().empty());
 
-    // A set ends at the next header even without a separator; a line
-    // without "|" fails.
+    // A set ends at an empty line only: a header that follows without one
+    // is read as an entry (it fails without "|", see the dialog's load
+    // test); a line without "|" fails.
     lib.replace({"'A", "$1|[X] = 1", "'B|C", "$2|"});
-    EXPECT_EQ(lib.load("A"), Lines{"1   [X] = 1"});
+    EXPECT_EQ(lib.load("A"), (Lines{"1   [X] = 1", "B   C", "2   "}));
     EXPECT_EQ(lib.load("B|C"), Lines{"2   "});
     lib.replace({"'A", "$1|[X] = 1", "no bar"});
     EXPECT_THROW(lib.load("A"), h::Failure);

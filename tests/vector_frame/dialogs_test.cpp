@@ -82,6 +82,43 @@ TEST(ListChoosers, ClosedWithoutAnAnswerGiveNothing) {
     }
 }
 
+// A run's bar as the Spatial Statistics run drives it: done, then set back
+// to 0 and relabelled before it moves (no line of its own), a bar that the
+// next label ends at 80, one set back part-way, and one that an error report
+// interrupts. Each line is closed before the next text, on a stream that
+// shows both the progress and the driver's output, as a terminal does.
+TEST(Progress, ABarSetBackOrEndedEarlyLeavesNoStrayOrOpenLine) {
+    TestUi ui;
+    ui.driver.progressOut = &ui.out;
+    kv::frmProgress p;
+    p.show(false);
+    auto run = [&](int32_t max, int32_t to) {
+        p.setValue(0);
+        p.setMax(max);
+        for (int32_t v = 1; v <= to; ++v) p.setValue(v);
+    };
+    p.lblProgress().setCaption("Processing shapefile");
+    run(6, 6);
+    run(4, 4);
+    p.setValue(0);
+    p.setMax(1);
+    p.lblProgress().setCaption("Processing area re-calculations");
+    p.setValue(1);
+    p.lblProgress().setCaption("Adding class fields to the table");
+    run(5, 4);   // its maximum counts two steps more than it takes
+    p.lblProgress().setCaption("Doing Calculations");
+    run(10, 3);
+    run(10, 5);
+    ui.driver.showErrorReport("Disk full");
+    p.setValue(6);
+    p.unload();
+    const std::string done = "0...10...20...30...40...50...60...70...80...90...100 - done.\n";
+    EXPECT_EQ(ui.out.str(), "Processing shapefile\n" + done + done + "Processing area re-calculations\n" + done +
+                                "Adding class fields to the table\n0...10...20...30...40...50...60...70...80\n"
+                                "Doing Calculations\n0...10...20...30\n0...10...20...30...40...50\n"
+                                "Error report:\n  Disk full\n0...10...20...30...40...50...60\n");
+}
+
 TEST(MultiLineDisplay, CloseButtonStaysInTheCornerAsTheWindowGrows) {
     TestUi ui;
     kv::frmMultiLineDisplay f;

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "FaultInjection.h"
 #include "Fixture.h"
 #include "host/System.h"
 #include "shared/App.h"
 #include "vector/Classes/clsCreateHex.h"
 
 namespace h = korvane::host;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -170,4 +172,62 @@ TEST(CreateHexCommand, TheBuildersRefusalsAreShownAndAddNothing) {
         EXPECT_FALSE(h::fs::FileExists(fx.path("error.log")));
         EXPECT_TRUE(fx.driver.errorReports.empty());
     }
+}
+
+// The layer's name stands for its shapefile's name; a name that leads to
+// another file (a copy in another folder, another shapefile beside it) or
+// holds a folder step or a control character is refused, naming the layer
+// and its own file, before anything is written anywhere.
+TEST(CreateHexCommand, ALayerNameThatLeadsElsewhereIsRefusedAndNothingIsWritten) {
+    struct Case {
+        std::string name;
+        std::string leadsTo;   // relative to the layer's folder
+    };
+    CreateHex probe;
+    const std::string dirName = probe.dir.filename().string();
+    const Case cases[] = {
+        {"b/stands", "b/stands.shp"},
+        {"../" + dirName + "/b/stands", "../" + dirName + "/b/stands.shp"},
+        {"other", "other.shp"},
+        {"sub/../stands", "sub/../stands.shp"},
+        {"b\\stands", "b\\stands.shp"},
+        {"stands\x1b", "stands\x1b.shp"},
+        {"..", "...shp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreateHex fx;
+        fx.map()->setMapUnits(h::UnitMeters);
+        fx.polygons("other", {{CreateHex::square(0, 0, 500)}}, {"b"});
+        auto layer = fx.selectStands(c.name);
+        fs::create_directory(fx.dir / "b");
+        for (const char* ext : {".shp", ".shx", ".dbf"})
+            fs::copy_file(fx.dir / (std::string("stands") + ext), fx.dir / "b" / (std::string("stands") + ext));
+        const auto before = korvane::test::FolderSnapshot::read(fx.dir);
+        const auto beforeB = korvane::test::FolderSnapshot::read(fx.dir / "b");
+        fx.driver.addLines({"input 10", "input 0.5"});
+        fx.cmd.OnClick();
+        ASSERT_TRUE(fx.driver.refusal);
+        EXPECT_EQ(*fx.driver.refusal, "Make Hexagon Regions: the layer \"" + c.name + "\" does not name its own "
+                                          "shapefile " + fx.path("stands.shp") + ": its name leads to " +
+                                          fx.path(c.leadsTo) +
+                                          "; nothing is written (the layer's name stands for its shapefile's name)");
+        EXPECT_EQ(korvane::test::FolderSnapshot::read(fx.dir), before);
+        EXPECT_EQ(korvane::test::FolderSnapshot::read(fx.dir / "b"), beforeB);
+        EXPECT_TRUE(fx.driver.messages.empty());
+        EXPECT_TRUE(fx.driver.errorReports.empty());
+        EXPECT_EQ(fx.map()->layerCount(), 1);
+    }
+}
+
+// A name already taken by anything, a link that leads nowhere among them, is
+// passed over: the builder makes its files new and follows no link.
+TEST(CreateHexCommand, NamesTakenByLinksArePassedOver) {
+    CreateHex fx;
+    const std::string folder = fx.dir.string();
+    fs::create_symlink(fx.dir / "nowhere" / "x.shp", fx.dir / "hex.shp");
+    fs::create_symlink(fx.dir / "nowhere" / "x.log", fx.dir / "error.log");
+    fs::create_directory(fx.dir / "error2.log");
+    EXPECT_EQ(fx.cmd.MakeFileName(folder, "hex", "shp"), folder + "/hex2.shp");
+    EXPECT_EQ(fx.cmd.MakeFileName(folder, "error", "log"), folder + "/error3.log");
 }

@@ -1,11 +1,14 @@
 // The hexagon builder `hex`, run with the command line that the Make
 // Hexagon Regions command writes, on small shapefiles in a fresh folder.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -246,4 +249,37 @@ TEST(HexProgram, CountingStopsNearTheLimitWithoutWalkingTheGrid) {
     EXPECT_GT(n, 10'000'000);   // 1e10 / 1000, plus the rim
     EXPECT_EQ(hex::checkTessellation(box, 1000, 0.5), hex::Code::TooMany);
     EXPECT_EQ(hex::checkTessellation(box, 1001, 0.5), hex::Code::Success);
+}
+
+// The log is made beside the user's files under a name the caller chose:
+// something planted under that name (a link, a second name of another file,
+// a pipe) is not written through, and the builder says it could not log.
+TEST(HexProgram, TheLogIsWrittenOnlyAsAPlainFileOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& log, const std::string& other)> plant;
+        bool logged;
+    } cases[] = {
+        {"no file", [](auto&, auto&) {}, true},
+        {"an old log", [](auto& log, auto&) { std::ofstream(log) << "an old log that is longer"; }, true},
+        {"a link to nothing", [](auto& log, auto& other) { sfs::create_symlink(other + ".new", log); }, false},
+        {"a link to a file", [](auto& log, auto& other) { sfs::create_symlink(other, log); }, false},
+        {"a second name of a file", [](auto& log, auto& other) { sfs::create_hard_link(other, log); }, false},
+        {"a pipe", [](auto& log, auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HexRun fx;
+        const std::string in = fx.input("stands", 0, 0, 1000, 700);
+        const std::string log = fx.path("error.log"), other = fx.path("other.txt");
+        std::ofstream(other) << "not the log's";
+        c.plant(log, other);
+        const int32_t code = h::Shell().Run("\"" + std::string(KV_HEX_PROGRAM) + "\" \"" + in + "\" \"" +
+                                                fx.path("hex") + "\" \"" + log + "\" 10 0.5",
+                                            1, true);
+        EXPECT_EQ(code, c.logged ? 0 : 1);
+        EXPECT_EQ(bytes(other), "not the log's");
+        EXPECT_FALSE(sfs::exists(other + ".new"));
+        if (c.logged) EXPECT_TRUE(bytes(log).rfind("7 15 hexagons", 0) == 0 && bytes(log).find("longer") == std::string::npos) << bytes(log);
+    }
 }

@@ -3,6 +3,7 @@
 // through the replace helper's hook, a kill, a file-size limit, a full disk
 // and an immutable table.
 #include <csignal>
+#include <fstream>
 
 #include "FaultInjection.h"
 #include "MetricsFixture.h"
@@ -170,16 +171,28 @@ TEST_F(RunSafetyTest, AnImmutableTableIsNeitherReplacedNorAppendedTo) {
 }
 
 // Tables that are no statistics tables take no rows: a raster's value table
-// is refused with a message, an unrelated table with an error report that
-// names the field it lacks.
+// and a shapefile's table (its extension in capitals, as other programs
+// write it) are refused with a message, an unrelated table with an error
+// report that names the field it lacks.
 TEST_F(RunSafetyTest, AForeignTableIsRefusedBeforeAnyWrite) {
     auto ws = h::ShapefileWorkspace::open(out.path());
     ws.createTable("landscape.tif.vat", {{"Value", h::FieldInteger, 0, 9, 0}, {"Count", h::FieldInteger, 0, 9, 0}});
     ws.createTable("other", {{"A", h::FieldString, 10, 0, 0}, {"B", h::FieldInteger, 0, 9, 0}});
+    ws.createTable("REGIONS", {{"REGION", h::FieldString, 16, 0, 0}});
+    std::ofstream(out.file("REGIONS.SHP")) << "a shape file";
     kt::FolderSnapshot before(out.path());
-    run(true, out.file("landscape.tif.vat.dbf"));
-    ASSERT_NE(messages().size(), 0u);
-    EXPECT_NE(messages().back().find("value table of a raster"), std::string::npos) << messages().back();
+    struct Case {
+        const char* table;
+        const char* said;
+    } cases[] = {{"landscape.tif.vat.dbf", "value table of a raster"},
+                 {"REGIONS.dbf", "attribute table of the shapefile"}};
+    for (const Case& c : cases) {
+        ui.driver.messages.clear();
+        run(true, out.file(c.table));
+        ASSERT_NE(messages().size(), 0u) << c.table;
+        EXPECT_NE(messages().back().find(c.said), std::string::npos) << messages().back();
+        EXPECT_TRUE(before.sameAsNow()) << c.table << ": " << before.differences();
+    }
     std::string report;
     try {
         kv::RunSpatialStats(&h::Application::instance(), "patches", "CLS", false, false, out.file("other.dbf"), true,

@@ -929,6 +929,73 @@ TEST(RegionalAnalysis, OnePassAndStageByStageGiveTheSameSourceRowsAndMessages) {
     }
 }
 
+// Area and Perimeter that are the last two fields, but held otherwise than
+// the refresh makes them (other widths, integers, a type code it never
+// writes), are refilled in their own definition: the source comes out with
+// the same bytes whether the run reads it once or stage by stage, and the
+// rows and messages are the same.
+TEST(RegionalAnalysis, TrailingAreaAndPerimeterOfAnotherDefinitionAreRefilledAlikeEitherWay) {
+    struct Case {
+        const char* what;
+        h::FieldDef area, perimeter;
+        char areaCode;   // a type code put in Area's descriptor afterwards, or 0
+    } cases[] = {
+        {"narrower reals", {"Area", h::FieldDouble, 0, 14, 3}, {"Perimeter", h::FieldDouble, 0, 12, 2}, 0},
+        {"integers", {"Area", h::FieldInteger, 0, 9, 0}, {"Perimeter", h::FieldInteger, 0, 7, 0}, 0},
+        {"Area of type F", {"Area", h::FieldSingle, 0, 20, 5}, {"Perimeter", h::FieldSingle, 0, 20, 5}, 'F'},
+    };
+    const std::vector<std::string> choices = {"set lstLayers patches", "set cboClass CLASS", "set cboRegion REGION"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<bool, RegionalOutcome> seen;
+        // The field descriptors of the source's .dbf.
+        const auto descriptors = [](const std::string& dbf) {
+            std::ifstream in(dbf, std::ios::binary);
+            std::string header(32, '\0');
+            in.read(header.data(), 32);
+            const size_t length = static_cast<uint8_t>(header[8]) | static_cast<uint8_t>(header[9]) << 8;
+            std::string fields(length > 32 ? length - 32 : 0, '\0');
+            in.read(fields.data(), static_cast<std::streamsize>(fields.size()));
+            return fields;
+        };
+        for (bool stages : {false, true}) {
+            Regions s;
+            AddSquares(s);
+            const std::string shp = (s.dir / "patches.shp").string(), dbf = (s.dir / "patches.dbf").string();
+            s.map()->clearLayers();
+            {
+                h::FeatureClassPtr fc = h::FeatureClass::open(shp);
+                fc->addFields({c.area, c.perimeter});
+                fc->close();
+            }
+            if (c.areaCode) {
+                std::fstream f(dbf, std::ios::in | std::ios::out | std::ios::binary);
+                for (std::streamoff at = 32;; at += 32) {
+                    char d[32];
+                    f.seekg(at);
+                    ASSERT_TRUE(f.read(d, 32) && d[0] != 0x0d) << "no field Area";
+                    if (std::string(d) == "Area") {
+                        f.seekp(at + 11);
+                        f.put(c.areaCode);
+                        break;
+                    }
+                }
+            }
+            const std::string before = descriptors(dbf);
+            s.map()->addLayer(std::make_shared<h::FeatureLayer>(h::FeatureClass::open(shp), "patches"));
+            seen[stages] = RunOnSquares(s, stages, choices);
+            // Every field kept as it was, Area and Perimeter last.
+            EXPECT_EQ(descriptors(dbf), before) << (stages ? "stages" : "one pass");
+        }
+        EXPECT_GE(seen[false].rows.size(), 2u);
+        EXPECT_EQ(seen[false].rows, seen[true].rows);
+        EXPECT_EQ(seen[false].messages, seen[true].messages);
+        EXPECT_EQ(seen[false].reports, seen[true].reports);
+        EXPECT_TRUE(seen[false].temporaries.empty());
+        EXPECT_TRUE(seen[false].source == seen[true].source);
+    }
+}
+
 // The refreshed source goes in place only after the questions and checks,
 // whole: a No, a failed rename of the .dbf or a kill on the way leave every
 // file of the source as it was.

@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "host/Failure.h"
 #include "host/System.h"
@@ -25,7 +28,7 @@ namespace {
 constexpr int32_t kInputPastEndOfFile = 62;
 const char* kBuilder = "hex";
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string doubleQuoted(const std::string& s) { return "\"" + s + "\""; }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
     for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
@@ -53,6 +56,25 @@ const char* ResultMessage(char code) {
         case '6': return "Could not allocate sufficient memory to complete this process";
         default: return nullptr;
     }
+}
+
+// A name for the builder's input path that leads elsewhere than the layer's
+// own shapefile: a folder step or a character no file name of the folder
+// should hold, or another file that is there.
+bool LeadsElsewhere(const std::string& name, const std::string& input, const std::string& own) {
+    if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos) return true;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return true;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(input, ec))) return false;   // the builder says so
+    return !std::filesystem::equivalent(input, own, ec);
+}
+
+// A name taken by anything, a link that leads nowhere too: the builder
+// makes its files new and follows no link.
+bool NameTaken(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -85,7 +107,7 @@ bool IsNumericAnswer(const std::string& text) {
 std::string HexInputArgument(const std::string& inputShapefile) {
     std::string arg = inputShapefile;
     replaceAll(arg, arg.find(".S") != std::string::npos ? ".S" : ".s", "_Z");
-    return quoted(arg);
+    return doubleQuoted(arg);
 }
 
 clsCreateHex::clsCreateHex()
@@ -117,9 +139,20 @@ void clsCreateHex::clickWithoutDialog() {
         std::string area, offset;
         if (!ask("Area of hexagons in hectares?", "Making Hexagons...", "100", &area)) return;
         if (!ask("Offset for making hexagon?  In range 0.0 - 1.0", "Assigning Offset...", "0.5", &offset)) return;
-        // The layer's name stands for its shapefile's name.
+        // The layer's name stands for its shapefile's name. A name that
+        // leads to another file (another folder, another shapefile) would
+        // have the builder read that one and write beside it: refused.
         KV_LINE;
         std::string input = layer->featureClass()->workspacePath() + "/" + layer->name() + ".shp";
+        const std::string own = layer->featureClass()->path();
+        if (LeadsElsewhere(layer->name(), input, own)) {
+            KV_LINE;
+            h::ui().inputRefused(fmt::format(
+                "Make Hexagon Regions: the layer \"{}\" does not name its own shapefile {}: its name leads to {}; "
+                "nothing is written (the layer's name stands for its shapefile's name)",
+                layer->name(), own, input));
+            return;
+        }
         KV_LINE;
         std::string made = CreateHex(input, area, offset);
         if (made.empty()) return;
@@ -156,13 +189,13 @@ std::string clsCreateHex::CreateHex(const std::string& inputShapefile, const std
         // No folder: MakeFileName has said so; the builder is not started.
         if (output.empty()) return;
         // Only the extension goes: a folder named "x.shp..." stays as it is.
-        const std::string outputArg = quoted(output.substr(0, output.size() - 4));
+        const std::string outputArg = doubleQuoted(output.substr(0, output.size() - 4));
         KV_LINE;
         const std::string log = MakeFileName(folder, "error", "log");
         if (log.empty()) return;
 
         KV_LINE;
-        h::Shell().Run(quoted(builder) + " " + inputArg + " " + outputArg + " " + quoted(log) + " " + area + " " +
+        h::Shell().Run(doubleQuoted(builder) + " " + inputArg + " " + outputArg + " " + doubleQuoted(log) + " " + area + " " +
                            offset,
                        1, true);
 
@@ -200,7 +233,7 @@ std::string clsCreateHex::MakeFileName(const std::string& folder, const std::str
         }
         KV_LINE;
         std::string path = folder + "/" + base + "." + extension;
-        if (!h::fs::FileExists(path)) {
+        if (!NameTaken(path)) {
             result = path;
             return;
         }
@@ -209,7 +242,7 @@ std::string clsCreateHex::MakeFileName(const std::string& folder, const std::str
             KV_LINE;
             if (n > std::numeric_limits<int16_t>::max()) h::fail(h::err::Overflow, "Korvane", "Overflow");
             path = folder + "/" + base + std::to_string(n) + "." + extension;
-            if (!h::fs::FileExists(path)) {
+            if (!NameTaken(path)) {
                 result = path;
                 return;
             }

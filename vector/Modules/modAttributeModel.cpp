@@ -66,7 +66,9 @@ bool QuerySetLibrary::load(const std::string& name, const std::function<void(con
     std::string want = trim(name);
     for (size_t i = 0; i < lines_.size(); ++i) {
         if (!isHeader(lines_[i]) || headerName(lines_[i]) != want) continue;
-        for (size_t j = i + 1; j < lines_.size() && !lines_[j].empty() && !isHeader(lines_[j]); ++j) {
+        // The set runs to the first empty line: a header that follows
+        // without one is read as an entry line (and fails without "|").
+        for (size_t j = i + 1; j < lines_.size() && !lines_[j].empty(); ++j) {
             ModelEntry e = SplitLibraryLine(lines_[j]);
             entry(QueryListEntry(e.value, e.query));
         }

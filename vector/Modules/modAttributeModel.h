@@ -49,7 +49,8 @@ public:
     void save(const std::string& name, const std::vector<std::string>& entries);
     // The query-list entries of the first set whose trimmed name is name
     // (trimmed); nothing when there is none. A set ends at the first empty
-    // line or the next header. Fails for an entry line without "|".
+    // line (or the library's end): a next header before it is read as an
+    // entry line. Fails for an entry line without "|".
     std::optional<std::vector<std::string>> load(const std::string& name) const;
     // The same, handing each entry to `entry` as it is read: a failure
     // comes after the entries before the line that failed. False when there

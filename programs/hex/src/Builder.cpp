@@ -1,11 +1,17 @@
 #include "hex/Builder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include <cpl_error.h>
 #include <gdal.h>
@@ -23,6 +29,35 @@ namespace {
 constexpr double kSquareMetresPerHectare = 10000.0;
 // Beyond this many "_Z" only the uniform readings are tried.
 constexpr size_t kMaxMixedMarks = 8;
+
+// Writes the log whole. It is made beside the user's files under a name the
+// caller chose: a link planted under that name is not followed, and nothing
+// but a plain file of its own (no other name links to it) is written.
+bool writeLog(const std::string& log, const std::string& text) {
+    const char* why = nullptr;
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a symbolic link"
+              : errno == ENXIO || errno == EISDIR ? "it is not a plain file of its own"
+                                                  : std::strerror(errno);
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        why = "it is not a plain file of its own";
+    } else if (::ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+    } else {
+        for (size_t at = 0; at < text.size() && !why;) {
+            ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else if (n == 0 || errno != EINTR)
+                why = n == 0 ? "nothing written" : std::strerror(errno);
+        }
+    }
+    if (fd >= 0 && ::close(fd) != 0 && !why) why = std::strerror(errno);
+    if (why) std::fprintf(stderr, "hex: cannot write the log %s: %s\n", log.c_str(), why);
+    return !why;
+}
 
 std::string trimmed(const std::string& s) {
     const char* blanks = " \t";
@@ -189,10 +224,7 @@ int runCommandLine(const std::vector<std::string>& args) {
     else
         result = build(unquoted(args[0]), unquoted(args[1]), hectares, offset);
 
-    std::FILE* f = std::fopen(log.c_str(), "wb");
-    bool logged = f && std::fprintf(f, "%c %s\r\n", static_cast<char>(result.code), result.detail.c_str()) > 0;
-    logged = f && std::fclose(f) == 0 && logged;
-    if (!logged) std::fprintf(stderr, "hex: cannot write the log %s\n", log.c_str());
+    const bool logged = writeLog(log, std::string(1, static_cast<char>(result.code)) + " " + result.detail + "\r\n");
     if (result.code != Code::Success) std::fprintf(stderr, "hex: %s\n", result.detail.c_str());
     return result.code == Code::Success && logged ? 0 : 1;
 }

@@ -1,0 +1,328 @@
+#include "host/Interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host/FileReplace.h"
+
+namespace korvane::host::interrupt {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr const char* kKeptMark = ".kept";
+
+// Everything the watcher needs, made once and never destroyed, so that it
+// outlives the static objects that exit() destroys while the watcher works.
+struct State {
+    std::mutex mutex;
+    std::condition_variable sectionsDone;
+    bool stopping = false;                 // under mutex; mirrored in `flag`
+    int sections = 0;                      // threads inside a CommitSection
+    std::uint64_t nextId = 1;
+    // Each with the process that registered it: a forked child inherits its
+    // parent's and leaves them alone.
+    struct Registered {
+        stdfs::path path;
+        Leftover how;
+        pid_t owner;
+    };
+    std::map<std::uint64_t, Registered> leftovers;
+    std::map<pid_t, pid_t> children;       // started program -> the process that started it
+    std::set<std::string> swept;           // prefixes swept for stale folders
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+std::atomic<bool> flag{false};             // the watcher is ending the run
+std::atomic<bool> signalled{false};        // set by the handler itself, before the watcher wakes
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
+std::atomic<bool> installedOnce{false};
+int pipeIn = -1, pipeOut = -1;             // the handler writes, the watcher reads
+thread_local int sectionDepth = 0;
+
+extern "C" void onSignal(int sig) {
+    const int saved = errno;
+    // At once, so that a thread that sees a started program end by the same
+    // signal (Ctrl-C reaches the whole process group) parks rather than
+    // reporting it, even before the watcher has woken.
+    signalled.store(true);
+    const char c = static_cast<char>(sig);
+    (void)!::write(pipeOut, &c, 1);
+    errno = saved;
+}
+
+[[noreturn]] void park() {
+    for (;;) ::pause();
+}
+
+void nap(long nanoseconds) {
+    timespec t{0, nanoseconds};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// True once the program has ended (or is not ours to wait for); it is not
+// reaped, so that the thread that started it still takes its status.
+bool ended(pid_t pid, bool block) {
+    siginfo_t info;
+    for (;;) {
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR) return true;
+    }
+}
+
+// Stops the started programs and waits for them; under the state's lock.
+void stopChildren(State& s) {
+    std::vector<pid_t> mine;
+    for (const auto& [pid, owner] : s.children)
+        if (owner == ::getpid()) mine.push_back(pid);
+    for (pid_t pid : mine) ::kill(pid, SIGTERM);
+    for (int tries = 0; tries < 500; ++tries) {   // five seconds
+        bool all = true;
+        for (pid_t pid : mine) all = ended(pid, false) && all;
+        if (all) return;
+        nap(10'000'000);
+    }
+    for (pid_t pid : mine) {
+        ::kill(pid, SIGKILL);
+        ended(pid, true);
+    }
+}
+
+void removeLeftover(const stdfs::path& path, Leftover how) {
+    std::error_code ec;
+    switch (how) {
+    case Leftover::File:
+        ::unlink(path.c_str());
+        return;
+    case Leftover::Tree:
+        // A thread still writing there may add a file between the listing and
+        // the folder's removal: a second pass takes it.
+        for (int pass = 0; pass < 3 && stdfs::exists(stdfs::symlink_status(path, ec)); ++pass)
+            stdfs::remove_all(path, ec);
+        return;
+    case Leftover::Marked:
+        removeTemporaryFiles(path);
+        return;
+    }
+}
+
+void endRun(int sig) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    flag = true;
+    // 1. A commit in progress ends first.
+    s.sectionsDone.wait(lock, [&] { return s.sections == 0; });
+    // 2. The started programs.
+    stopChildren(s);
+    // 3. What the run made: temporaries and folders first, lock files last.
+    for (Leftover pass : {Leftover::Marked, Leftover::Tree, Leftover::File})
+        for (const auto& [id, leftover] : s.leftovers)
+            if (leftover.how == pass && leftover.owner == ::getpid()) removeLeftover(leftover.path, pass);
+    // 4. The signal's own end.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+void watch() {
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(pipeIn, &c, 1);
+        if (n == 1) endRun(static_cast<unsigned char>(c));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+// Removes the folders `<prefix><pid>-*` of this user in `parent` whose process
+// is gone and that were not kept.
+void removeStale(const std::string& parent, const std::string& prefix) {
+    std::error_code ec;
+    std::vector<stdfs::path> stale;
+    for (stdfs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t at = prefix.size(), digits = at;
+        while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+        if (digits == at || digits - at > 9 || digits >= name.size() || name[digits] != '-') continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + at, nullptr, 10));
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (::lstat((it->path() / kKeptMark).c_str(), &st) == 0) continue;
+        stale.push_back(it->path());
+    }
+    for (const stdfs::path& p : stale) stdfs::remove_all(p, ec);
+}
+
+}  // namespace
+
+void install() {
+    if (installedOnce.exchange(true)) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pipeIn = fds[0];
+    pipeOut = fds[1];
+    ::fcntl(pipeOut, F_SETFL, O_NONBLOCK);
+    std::thread(watch).detach();
+    // A thread that reaches exit() while the watcher works waits for its end.
+    std::atexit([] { parkIfStopping(); });
+    for (int sig : kSignals) {
+        struct sigaction old {};
+        ::sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+bool stopping() { return flag.load(std::memory_order_relaxed); }
+
+void parkIfStopping() {
+    if ((!signalled.load(std::memory_order_relaxed) && !flag.load(std::memory_order_relaxed)) || sectionDepth > 0)
+        return;
+    park();
+}
+
+CommitSection::CommitSection() {
+    if (sectionDepth++ > 0) return;
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    if (s.stopping) {
+        lock.unlock();
+        park();
+    }
+    ++s.sections;
+}
+
+CommitSection::~CommitSection() {
+    if (--sectionDepth > 0) return;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (--s.sections == 0) s.sectionsDone.notify_all();
+}
+
+std::uint64_t removeOnSignal(stdfs::path path, Leftover how) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::uint64_t id = s.nextId++;
+    s.leftovers.emplace(id, State::Registered{std::move(path), how, ::getpid()});
+    return id;
+}
+
+void forget(std::uint64_t id) {
+    if (id == 0) return;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.leftovers.erase(id);
+}
+
+std::string makeScratchFolder(const std::string& parent, const std::string& prefix, std::uint64_t& id) {
+    State& s = state();
+    bool first = false;
+    {
+        std::lock_guard lock(s.mutex);
+        first = s.swept.insert(parent + '\0' + prefix).second;
+    }
+    if (first) removeStale(parent, prefix);
+    std::string pattern = (stdfs::path(parent) / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    // Made and registered under the lock: a signal never finds it unknown.
+    std::unique_lock lock(s.mutex);
+    if (s.stopping) {
+        lock.unlock();
+        park();
+    }
+    if (!::mkdtemp(buffer.data())) return {};
+    id = s.nextId++;
+    s.leftovers.emplace(id, State::Registered{stdfs::path(buffer.data()), Leftover::Tree, ::getpid()});
+    return buffer.data();
+}
+
+void keepFolder(const std::string& folder, std::uint64_t id) {
+    forget(id);
+    int fd = ::open((stdfs::path(folder) / kKeptMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+pid_t startChild(const std::function<pid_t()>& spawn) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    if (s.stopping) {
+        lock.unlock();
+        park();
+    }
+    pid_t pid = spawn();
+    if (pid > 0) s.children[pid] = ::getpid();
+    return pid;
+}
+
+int waitChild(pid_t pid) {
+    const bool found = ended(pid, true);
+    State& s = state();
+    int status = -1;
+    {
+        std::lock_guard lock(s.mutex);
+        s.children.erase(pid);
+        if (found)
+            while (::waitpid(pid, &status, 0) < 0) {
+                if (errno != EINTR) {
+                    status = -1;
+                    break;
+                }
+            }
+    }
+    parkIfStopping();
+    return status;
+}
+
+void killChild(pid_t pid) noexcept {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    s.children.erase(pid);
+}
+
+}  // namespace korvane::host::interrupt

@@ -1,0 +1,214 @@
+// A run ended by SIGINT, SIGTERM or SIGHUP (host/Interrupt.h): its started
+// programs are stopped, its scratch folders, temporaries and lock files go,
+// a commit under way is finished first, and the process ends by the signal.
+// Folders left by runs killed outright are removed by a later run, except
+// kept ones, live processes' and other users'.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "FaultInjection.h"
+#include "host/FileReplace.h"
+#include "host/Interrupt.h"
+#include "host/OutputLock.h"
+#include "host/System.h"
+#include "host/data/Raster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace h = korvane::host;
+namespace t = korvane::test;
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "kv-interrupt-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void spill(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// True once the process is gone or a zombie (ended, not yet reaped by init).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A process id that no process has now.
+pid_t deadPid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+class InterruptTest : public ::testing::TestWithParam<int> {};
+
+// A run waiting for a started program, with a scratch folder, a temporary
+// not yet committed and a held lock: the signal stops the program, removes
+// all three and ends the process by that signal; the user's table is as it was.
+TEST_P(InterruptTest, StopsProgramsAndRemovesWhatTheRunMade) {
+    const int sig = GetParam();
+    Folder dir, tmp;
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_FALSE(tmp.path.empty());
+    spill(dir.path / "t.dbf", "the user's table");
+    const t::FolderSnapshot before(dir.path);
+    const fs::path fifo = tmp.path.parent_path() / (tmp.path.filename().string() + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path pidFile = dir.path.parent_path() / (dir.path.filename().string() + ".pid");
+
+    t::ChildOutcome out = t::runUntilSignalled(sig, [&](std::string& why) {
+        ::setenv("TMPDIR", tmp.path.c_str(), 1);
+        h::interrupt::install();
+        const fs::path scratch = h::scratchFolder();
+        spill(scratch / "cut.flt", "cells");
+        h::OutputLock lock(dir.path / "t.dbf");
+        h::FileReplacement replacement({dir.path / "t.dbf"});
+        spill(replacement.temporary(0), "the new table, not committed");
+        // The program tells its process id through the fifo, then waits.
+        h::Shell shell;
+        h::StartedProgram program = shell.StartCapturing(
+            "/bin/sh -c \"echo $$ > " + fifo.string() + "; exec sleep 300\"", (scratch / "out.txt").string());
+        std::string pid;
+        std::ifstream(fifo) >> pid;
+        spill(pidFile, pid);
+        t::readyForSignal();
+        program.wait();
+        h::interrupt::parkIfStopping();   // where korvane would go on: its exit
+        why = "the run went on after the signal";
+        return 1;
+    });
+    std::error_code ec;
+    fs::remove(fifo, ec);
+    EXPECT_FALSE(out.exited) << t::describe(out);
+    EXPECT_EQ(out.signal, sig) << t::describe(out);
+    const pid_t program = static_cast<pid_t>(std::atol(slurp(pidFile).c_str()));
+    fs::remove(pidFile, ec);
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(ended(program)) << "the started program " << program << " still runs";
+    if (!ended(program)) ::kill(program, SIGKILL);
+    EXPECT_EQ(entries(tmp.path), std::vector<std::string>{}) << "a scratch folder is left";
+    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"t.dbf"}) << "a temporary or the lock file is left";
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A signal during a commit: before the first rename the files stay as they
+// were; between two renames the commit is finished first, so the shapefile's
+// files are all new, never a mix.
+TEST(Interrupt, ACommitUnderWayIsFinishedFirst) {
+    struct Case {
+        const char* name;
+        h::testing::Step step;
+        const char* ending;
+        bool renamed;
+    } cases[] = {
+        {"before the renames", h::testing::Step::Fsync, ".shp", false},
+        {"between two renames", h::testing::Step::Rename, ".shx", true},
+        {"at the last rename", h::testing::Step::Rename, ".dbf", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder dir;
+        ASSERT_FALSE(dir.path.empty());
+        const std::vector<std::string> names{"a.shp", "a.shx", "a.dbf"};
+        for (const std::string& n : names) spill(dir.path / n, "old " + n);
+        t::ChildOutcome out = t::runInChild([&](std::string& why) {
+            h::interrupt::install();
+            h::FileReplacement r({dir.path / "a.shp", dir.path / "a.shx", dir.path / "a.dbf"});
+            for (size_t i = 0; i < names.size(); ++i) spill(r.temporary(i), "new " + names[i]);
+            h::testing::signalAt(c.step, SIGTERM, c.ending);
+            r.commit();
+            h::interrupt::parkIfStopping();
+            why = "the run went on after the signal";
+            return 1;
+        });
+        EXPECT_EQ(out.signal, SIGTERM) << t::describe(out);
+        for (const std::string& n : names)
+            EXPECT_EQ(slurp(dir.path / n), (c.renamed ? "new " : "old ") + n);
+        EXPECT_EQ(t::temporariesIn(dir.path), std::vector<std::string>{});
+    }
+}
+
+// Folders that a killed run left are removed when the next run makes its
+// first one: those of this user whose process is gone, not a kept one, not
+// one of a live process, nor one whose name carries no process id.
+TEST(Interrupt, ALaterRunRemovesTheFoldersOfRunsKilledOutright) {
+    Folder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string dead = std::to_string(deadPid());
+    const std::string live = std::to_string(::getpid());
+    const std::vector<std::string> stale{"korvane-scratch-" + dead + "-a1B2c3", "korvane-fragstat." + dead + "-x9Y8z7"};
+    const std::vector<std::string> stay{"korvane-scratch-" + live + "-a1B2c3", "korvane-fragstat." + dead + "-kept00",
+                                        "korvane-scratch-q1W2e3", "korvane-fragstat.Zz09Aa"};
+    for (const std::string& n : stale) {
+        fs::create_directory(tmp.path / n);
+        spill(tmp.path / n / "frag_av.flt", "cells");
+    }
+    for (const std::string& n : stay) fs::create_directory(tmp.path / n);
+    spill(tmp.path / stay[1] / ".kept", "");
+    // Another user's folder, where the test may give one away.
+    const std::string others = "korvane-scratch-" + dead + "-other1";
+    fs::create_directory(tmp.path / others);
+    const bool otherUser = ::geteuid() == 0 && ::chown((tmp.path / others).c_str(), 65534, 65534) == 0;
+    if (!otherUser) fs::remove(tmp.path / others);
+    spill(tmp.path / stay[1] / "frag_av.land", "kept for a look");
+
+    t::ChildOutcome out = t::runInChild([&](std::string& why) {
+        ::setenv("TMPDIR", tmp.path.c_str(), 1);
+        const fs::path scratch = h::scratchFolder();
+        std::uint64_t id = 0;
+        const fs::path run = h::interrupt::makeScratchFolder(tmp.path.string(), "korvane-fragstat.", id);
+        const std::string pid = std::to_string(::getpid());
+        if (scratch.filename().string().rfind("korvane-scratch-" + pid + "-", 0) != 0 ||
+            run.filename().string().rfind("korvane-fragstat." + pid + "-", 0) != 0) {
+            why = "names without the process id: " + scratch.string() + ", " + run.string();
+            return 1;
+        }
+        fs::remove_all(run);
+        h::removeScratchFolder();
+        return 0;
+    });
+    ASSERT_TRUE(out.exited && out.code == 0) << t::describe(out);
+    for (const std::string& n : stale) EXPECT_FALSE(fs::exists(tmp.path / n)) << n;
+    for (const std::string& n : stay) EXPECT_TRUE(fs::exists(tmp.path / n)) << n;
+    EXPECT_TRUE(fs::exists(tmp.path / stay[1] / "frag_av.land"));
+    if (otherUser) EXPECT_TRUE(fs::exists(tmp.path / others));
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The lock that gives runs on one output their turns: a lock that cannot be
+// taken refuses the run, and nothing planted under the lock file's name, nor
+// a stale lock file that cannot be written, lets a run go without its turn.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <iterator>
+
+#include "FaultInjection.h"
+#include "host/Failure.h"
+#include "host/FileReplace.h"
+#include "host/OutputLock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace h = korvane::host;
+namespace ht = korvane::host::testing;
+using korvane::test::ImmutableFile;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spill(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// True when another open of `file` cannot take a lock on it now: some open
+// of it holds the lock (locks belong to an open, so this holds within one
+// process too).
+bool lockedByAnother(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+class OutputLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A folder of the test's own: in a sticky one (/tmp itself) the kernel
+        // keeps a root run from following another user's links.
+        std::string tmpl = (fs::temp_directory_path() / "kv-lock-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        table = dir / "t.dbf";
+        spill(table, "the user's rows");
+        h::clearFailedWrites();
+    }
+    void TearDown() override {
+        ht::failLocksWith(0);
+        h::clearFailedWrites();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // Expects the lock of `table` refused with a message naming it, the table
+    // told as not written and left as it was.
+    void expectRefused(const std::string& why) {
+        try {
+            h::OutputLock lock(table);
+            ADD_FAILURE() << "the lock was taken: " << why;
+        } catch (const h::Failure& f) {
+            EXPECT_NE(f.description().find(table.string() + " is not written"), std::string::npos)
+                << f.description();
+            EXPECT_NE(f.description().find(why), std::string::npos) << f.description();
+        }
+        EXPECT_EQ(h::failedWrites(), std::vector<fs::path>{table});
+        EXPECT_EQ(slurp(table), "the user's rows");
+        h::clearFailedWrites();
+    }
+    fs::path dir, table;
+};
+
+TEST_F(OutputLockTest, ALockHeldIsOnTheLockFileAndGoesWithTheRun) {
+    const fs::path file = h::OutputLock::lockFileOf(table);
+    EXPECT_EQ(file, dir / "t.dbf.kvtmp-lock");
+    {
+        h::OutputLock lock(table);
+        EXPECT_TRUE(lockedByAnother(file));
+        h::OutputLock inner(table);   // the run's own: taken at once
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(h::failedWrites().empty());
+}
+
+// As on NFS without a lock manager: the run does not go on without its turn.
+TEST_F(OutputLockTest, AFileSystemThatRefusesLocksRefusesTheRun) {
+    for (int error : {ENOLCK, EINVAL, EBADF}) {
+        SCOPED_TRACE(error);
+        ht::failLocksWith(error);
+        expectRefused(std::strerror(error));
+        // The lock file it made is not left behind.
+        EXPECT_FALSE(fs::exists(h::OutputLock::lockFileOf(table)));
+    }
+}
+
+// A stale lock file this run may not write still gives the turn: opened to
+// read, it is locked all the same, and it is not in the way of the next run.
+TEST_F(OutputLockTest, AStaleLockFileThatCannotBeWrittenIsLockedAllTheSame) {
+    const fs::path file = h::OutputLock::lockFileOf(table);
+    spill(file, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    {
+        h::OutputLock lock(table);
+        EXPECT_TRUE(lockedByAnother(file));
+    }
+    spill(file, "");
+    ImmutableFile immutable(file);
+    if (!immutable.active()) GTEST_SKIP() << immutable.reason();
+    for (int run = 0; run < 2; ++run) {
+        h::OutputLock lock(table);
+        EXPECT_TRUE(lockedByAnother(file)) << "run " << run;
+    }
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(h::failedWrites().empty());
+}
+
+// Where no file can be added to the folder, no run can put a new version of
+// the table in place; an append where it is takes its turn on the table.
+TEST_F(OutputLockTest, InAFolderThatTakesNoNewFileTheOutputItselfIsLocked) {
+    ImmutableFile folder(dir);
+    if (!folder.active()) GTEST_SKIP() << folder.reason();
+    {
+        h::OutputLock lock(table);
+        EXPECT_TRUE(lockedByAnother(table));
+    }
+    EXPECT_FALSE(lockedByAnother(table));
+    EXPECT_FALSE(fs::exists(h::OutputLock::lockFileOf(table)));
+    // No table: none can be made there, and there is nothing to lock.
+    { h::OutputLock lock(dir / "new.dbf"); }
+    EXPECT_TRUE(h::failedWrites().empty());
+}
+
+// Something planted under the lock file's name: a link is not followed (a
+// root run would otherwise make or open a file where it points), and nothing
+// but a plain file serves as the lock.
+TEST_F(OutputLockTest, ALinkOrAnythingButAPlainFileUnderTheLockFilesNameIsRefused) {
+    const fs::path file = h::OutputLock::lockFileOf(table);
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    spill(elsewhere / "kept", "not the lock's");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link to nothing", [&] { fs::create_symlink(elsewhere / "made", file); }},
+        {"a link to a file", [&] { fs::create_symlink(elsewhere / "kept", file); }},
+        {"a link to the table", [&] { fs::create_symlink(table, file); }},
+        {"a folder", [&] { fs::create_directory(file); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        expectRefused(file.string() + " is not a plain file");
+        EXPECT_FALSE(fs::exists(elsewhere / "made"));
+        EXPECT_EQ(slurp(elsewhere / "kept"), "not the lock's");
+        EXPECT_FALSE(lockedByAnother(elsewhere / "kept"));
+        EXPECT_FALSE(lockedByAnother(table));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file)));   // what was planted stays
+        fs::remove(file);
+    }
+}
+
+}  // namespace
