@@ -265,20 +265,37 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
         return;
     }
     // An append adds all its lines or none: a failed write is cut back off,
-    // which only this run may do while it holds the file.
+    // which only this run may do while it holds the file. A file whose last
+    // line has no line end (edited by hand, or cut short by an older
+    // program) gets one first, so that the new lines never run into it.
     OutputLock lock(path);
     interrupt::CommitSection section;   // a signal waits for the lines or their cut
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int e = errno;
+        failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
+    }
     struct stat st {};
     off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    char last = '\n';
+    if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text = "\r\n" + text;
+    // A failure at any step takes the file back to its old length.
+    auto cutBack = [&](int error) {
+        if (before >= 0) (void)!::ftruncate(fd, before);
+        ::close(fd);
+        failWrite(path, err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(error) + ".");
+    };
     try {
-        writeAllTo(fd, text, path);
+        writeAllTo(fd, text, path);   // notes a failed write itself
     } catch (const Failure& f) {
         if (before >= 0) (void)!::ftruncate(fd, before);
         ::close(fd);
         failWrite(path, err::PermissionDenied, "FileSystem", f.description());
     }
+    // The bytes are on the disk before the run says it added them.
+    if (int e = testing::injected(testing::Step::Fsync, path)) cutBack(e);
+    if (::fsync(fd) != 0) cutBack(errno);
+    if (int e = testing::injected(testing::Step::Close, path)) cutBack(e);
     if (::close(fd) != 0) {
         int e = errno;
         if (before >= 0) (void)!::truncate(path.c_str(), before);

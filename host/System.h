@@ -67,7 +67,13 @@ std::string GetParentFolderName(const std::string& path);
 std::string GetFileName(const std::string& path);
 std::string GetBaseName(const std::string& path);
 std::string GetExtensionName(const std::string& path);
-// Text files are written with CR LF line ends.
+// Text files are written with CR LF line ends. A whole file replaces the old
+// one through the replace helper. An append (made when missing) holds the
+// file's OutputLock, starts on a line of its own when the last line lacks its
+// line end, and adds all its lines or none: a failed write, flush or close
+// cuts the file back to its old length, is noted as a failed write and
+// fails (PathNotFound when the file cannot be opened or made, else
+// PermissionDenied) with the reason.
 void WriteTextFile(const std::string& path, const std::vector<std::string>& lines, bool append = false);
 void AppendLine(const std::string& path, const std::string& line);
 // Lines without their line ends (CR LF or LF).

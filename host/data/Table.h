@@ -174,7 +174,8 @@ public:
     // that the dBASE file cannot hold as given (see isValidDbfFieldName:
     // empty, longer than 10 bytes, a blank or a byte that is not printable
     // ASCII), a duplicate name (case-insensitive), an unknown type or
-    // impossible widths; (HostAccessDenied) when the files are read-only.
+    // impossible widths, or a field past the 255 a dBASE file holds;
+    // (HostAccessDenied) when the files are read-only.
     void addField(const FieldDef& field);
     // Adds several attribute fields at the end, in list order, with one
     // rewrite of the .dbf. Every definition is checked first (as addField
@@ -198,7 +199,9 @@ public:
     // storing would refuse, one the driver would write otherwise) or when
     // fill returns false: the caller then makes the change the ordinary way.
     // Fails (HostGeneric) when the new file cannot be written or put in
-    // place, with the fields and files as they were. fill must not use the
+    // place, with the fields and files as they were; fails (HostInvalidArg)
+    // before anything is written when the table would hold more fields than
+    // a dBASE file can (no other way could add them). fill must not use the
     // table. read, when given, names the kept fields whose values fill is
     // given (the other kept fields read as null, their bytes still kept).
     bool rewriteFields(const std::vector<std::string>& keep, const std::vector<FieldDef>& add,

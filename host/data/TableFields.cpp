@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 #include "host/data/GdalSupport.h"
 #include "host/data/TableImpl.h"
 
@@ -60,6 +61,19 @@ FieldDef checkNewField(const Fields& existing, const FieldDef& in, bool checkNam
         default: refuse(fmt::format("type code {} cannot be stored in a dBASE file", f.type));
     }
     return f;
+}
+
+void checkFieldCount(const Fields& existing, size_t adding, const std::string& dbfPath) {
+    size_t columns = 0;
+    for (int32_t i = 0; i < existing.count(); ++i) {
+        int32_t type = existing.field(i).type;
+        if (type != FieldOID && type != FieldGeometry) ++columns;
+    }
+    if (adding == 0 || columns + adding <= static_cast<size_t>(kMaxDbfFields)) return;
+    fail(err::HostInvalidArg, kSource,
+         fmt::format("Cannot add {} to {}: it has {} fields, and a dBASE table holds at most {}.  Nothing was changed.",
+                     adding == 1 ? std::string("a field") : fmt::format("{} fields", adding),
+                     fileOfTemporary(dbfPath).string(), columns, kMaxDbfFields));
 }
 
 std::unique_ptr<OGRFieldDefn> toOgr(const FieldDef& f) {
@@ -129,6 +143,7 @@ void Table::addFields(const std::vector<FieldDef>& defs) {
     if (defs.empty()) return;
     // Every definition is checked, against the fields and against the ones
     // before it in the list, before the file changes.
+    data::checkFieldCount(impl_->fields, defs.size(), dbfPath());
     Fields probe = impl_->fields;
     std::vector<FieldDef> checked;
     checked.reserve(defs.size());

@@ -197,6 +197,14 @@ void restoreDatasetTypes(const std::string& dbfPath, const std::vector<std::pair
 // Checks a new field definition and fills in default widths; fails with a
 // clear description. checkName: refuse names the dBASE file cannot hold.
 FieldDef checkNewField(const Fields& existing, const FieldDef& f, bool checkName);
+// The most fields a dBASE file holds (other programs refuse a file with more).
+inline constexpr int32_t kMaxDbfFields = 255;
+// Refuses, before anything is written, to give the table whose .dbf is
+// `dbfPath` `adding` more fields than the `existing` ones (its own OID and
+// shape fields are no columns of the file) when it would hold more than
+// kMaxDbfFields; the message names the table (never a temporary) and the
+// counts.
+void checkFieldCount(const Fields& existing, size_t adding, const std::string& dbfPath);
 std::unique_ptr<OGRFieldDefn> toOgr(const FieldDef& f);
 
 // Files of the dataset base (folder/name) that exist, main files first.

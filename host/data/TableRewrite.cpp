@@ -104,6 +104,9 @@ bool Table::Rewrite::checkFields(const std::vector<std::string>& keep, const std
             readFields.push_back(i);
         probe.add(f);
     }
+    // A table that cannot hold the fields is refused here: no other way of
+    // adding them could either.
+    data::checkFieldCount(probe, add.size(), t.base + ".dbf");
     try {
         for (const FieldDef& d : add) {
             if (!isNumericFieldType(d.type)) return false;

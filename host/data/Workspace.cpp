@@ -91,6 +91,11 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
     Fields checked;
     checked.add({table ? "OID" : "FID", FieldOID, 4, 0, 0});
     if (!table) checked.add({"Shape", FieldGeometry, 0, 0, 0});
+    data::checkFieldCount(checked,
+                          static_cast<size_t>(std::count_if(defs.begin(), defs.end(), [](const FieldDef& d) {
+                              return d.type != FieldOID && d.type != FieldGeometry;
+                          })),
+                          datasetPath(name, ".dbf"));
     for (const FieldDef& d : defs) {
         if (d.type == FieldOID || d.type == FieldGeometry) continue;
         checked.add(data::checkNewField(checked, d, checkNames));

@@ -261,8 +261,9 @@ TEST(AreaPerimeterCommand, AFailureOrAKillPartWayLeavesTheFilesAsTheyWere) {
     auto layer = fx.selectSquares("stands", 3);
     korvane::test::FolderSnapshot before(fx.dir);
     korvane::test::ChildOutcome out = korvane::test::runInChild([&](std::string&) {
-        // The copy (one write), each field added (three), then the rows.
-        t::killAt(t::Step::Write, ".dbf", 7);
+        // The copy (one write), the two fields added together (three), then
+        // the rows.
+        t::killAt(t::Step::Write, ".dbf", 4);
         kv::AddAreaAndPerimFields(layer, true, nullptr);
         return 0;
     });

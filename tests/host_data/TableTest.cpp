@@ -546,6 +546,70 @@ TEST(Table, AddsAndDeletesFieldsOnFilledTables) {
     EXPECT_EQ(std::get<std::string>(back->row(3)->value("Class")), "A");
 }
 
+// A dBASE file holds at most 255 fields (other programs refuse one with
+// more): every way of adding fields refuses the 256th before it writes,
+// naming the table and its count, and leaves the files as they were.
+TEST(Table, ATableOf255FieldsTakesNoMore) {
+    TempFolder tmp;
+    auto ws = ShapefileWorkspace::open(tmp.path());
+    auto fieldsOf = [](int n) {
+        std::vector<FieldDef> defs;
+        for (int i = 1; i <= n; ++i) defs.push_back({"F" + std::to_string(i), FieldInteger, 0, 3, 0});
+        return defs;
+    };
+    auto filled = [&](const std::string& name, int n) {
+        auto fc = ws.createFeatureClass(name, fieldsOf(n), ShapeType::Polygon);
+        auto f = fc->createFeature();
+        f->setShape(square(0, 0, 1));
+        f->setValue("F1", 7);
+        f->store();
+        fc->flush();
+        return fc;
+    };
+    const std::vector<FieldDef> two = {{"Area", FieldSingle, 0, 20, 5}, {"Perimeter", FieldSingle, 0, 20, 5}};
+    struct Case {
+        const char* what;
+        int fields;   // of the table before
+        std::function<void(FeatureClass&)> add;
+        const char* count;   // what the message says
+    } cases[] = {
+        {"one field", 255, [&](FeatureClass& fc) { fc.addField(two[0]); }, "Cannot add a field to "},
+        {"two fields at once", 254, [&](FeatureClass& fc) { fc.addFields(two); }, "Cannot add 2 fields to "},
+        {"a rewrite with added fields", 255,
+         [&](FeatureClass& fc) {
+             std::vector<std::string> keep;
+             for (const FieldDef& d : fieldsOf(255)) keep.push_back(d.name);
+             fc.rewriteFields(keep, {two[0]}, [](const Row&, Table::AddedValues&) { return true; });
+         },
+         "Cannot add a field to "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fc = filled("t" + std::to_string(&c - cases), c.fields);
+        const std::string dbf = fc->dbfPath();
+        const auto before = readBytes(dbf);
+        try {
+            c.add(*fc);
+            ADD_FAILURE() << "added";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.description(), std::string(c.count) + dbf + ": it has " + std::to_string(c.fields) +
+                                           " fields, and a dBASE table holds at most 255.  Nothing was changed.");
+        }
+        EXPECT_EQ(fc->fields().count(), c.fields + 2);
+        fc->flush();
+        EXPECT_EQ(readBytes(dbf), before);
+    }
+
+    // A new dataset of 256 fields is refused before any file is made; 255
+    // fields are written and read back.
+    EXPECT_THROW(ws.createFeatureClass("big", fieldsOf(256), ShapeType::Polygon), Failure);
+    EXPECT_THROW(ws.createTable("big", fieldsOf(256)), Failure);
+    EXPECT_FALSE(stdfs::exists(tmp.file("big.dbf")));
+    EXPECT_FALSE(stdfs::exists(tmp.file("big.shp")));
+    ws.createTable("most", fieldsOf(255));
+    EXPECT_EQ(dbfColumns(tmp.file("most.dbf")).size(), 255u);
+}
+
 TEST(Table, ShapesMustFitTheClass) {
     TempFolder tmp;
     auto ws = ShapefileWorkspace::open(tmp.path());

@@ -2,11 +2,15 @@
 // click opens the host's tool dialog, a scripted user fills it in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "FaultInjection.h"
 #include "ToolFixture.h"
+#include "host/FileReplace.h"
 #include "vector/Classes/clsDissolve.h"
 #include "vector/Classes/clsIntersect.h"
 
@@ -82,6 +86,48 @@ TEST(ToolCommands, DissolveResultAloneGetsAreaAndPerimeter) {
     auto later = fx.layer("later", {{DataFixture::square(0, 0, 3)}}, {"l"});
     fx.map()->addLayer(later);
     EXPECT_FALSE(Commands::hasAreaFields(later));
+}
+
+// The tool writes the dissolved output; when Area and Perimeter cannot
+// follow it (a failed write of the .dbf after the tool's own), the output
+// stays as the tool wrote it, the message names it and says what it lacks
+// and how to add it, and the write counts as failed (korvane exits 7).
+TEST(ToolCommands, ADissolveWhoseAreaAndPerimeterFailSaysSo) {
+    namespace t = korvane::host::testing;
+    const t::Step steps[] = {t::Step::Write, t::Step::Fsync, t::Step::Close, t::Step::Rename};
+    for (t::Step step : steps) {
+        SCOPED_TRACE(static_cast<int>(step));
+        Commands fx;
+        fx.map()->addLayer(fx.stands);
+        const std::string out = fx.path("merged.shp");
+        const std::string dbf = fx.path("merged.dbf");
+        fx.script({"choose in_features stands", "select dissolve_field CLASS", "set out_feature_class " + out,
+                   "click cmdOK"});
+        h::clearFailedWrites();
+        // The tool's own write of the .dbf passes; the one that adds the
+        // fields fails.
+        t::failAt(step, ENOSPC, "merged.dbf", step == t::Step::Write ? 0 : 1);
+        fx.dissolve.OnClick();
+        t::clearFaults();
+        ASSERT_EQ(fx.map()->layerCount(), 2) << fx.out.str();
+        EXPECT_FALSE(Commands::hasAreaFields(fx.map()->layer(0)));
+        auto written = h::FeatureClass::open(out);
+        EXPECT_EQ(written->rowCount(), 2);
+        EXPECT_LT(written->findField("Area"), 0);
+        ASSERT_EQ(fx.driver.messages.size(), 1u) << fx.out.str();
+        const auto& m = fx.driver.messages[0];
+        EXPECT_EQ(m.text.rfind(out + " was written without the fields Area and Perimeter: ", 0), 0u) << m.text;
+        EXPECT_NE(m.text.find("Cannot write " + dbf + ": No space left on device."), std::string::npos) << m.text;
+        EXPECT_NE(m.text.find("\r\nAdd them with the command \"Add/Refresh Area and Perimeter fields\"."),
+                  std::string::npos)
+            << m.text;
+        EXPECT_EQ(m.title, "Dissolve");
+        EXPECT_TRUE(fx.driver.errorReports.empty()) << fx.driver.errorReports.front();
+        auto failed = h::failedWrites();
+        EXPECT_NE(std::find(failed.begin(), failed.end(), std::filesystem::path(dbf)), failed.end());
+        EXPECT_TRUE(korvane::test::temporariesIn(fx.dir).empty());
+        EXPECT_FALSE(fx.dissolve.watchedMap());
+    }
 }
 
 TEST(ToolCommands, ACancelledOrRefusedDissolveTouchesNoLaterLayer) {

@@ -182,6 +182,30 @@ TEST(AttributeModellingDialog, TheLibraryButtonsSaveLoadDeleteExportAndImport) {
     fx.button("cmdImport").click();
     EXPECT_EQ(fx.driver.errorReports.size(), 1u);
     EXPECT_EQ(fx.form.library().lines().size(), 4u);
+    // A file of text or bytes with no query set in it replaces the library
+    // and empties the box, without a message; one line on standard error
+    // says why.
+    const std::pair<const char*, std::string> noSet[] = {
+        {"text.txt", "just some notes\r\nand more\r\n"},
+        {"bytes.bin", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+    };
+    for (const auto& [name, bytes] : noSet) {
+        const std::string path = (fx.dir / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        fx.driver.messages.clear();
+        fx.driver.addLines({"file " + path});
+        testing::internal::CaptureStderr();
+        fx.button("cmdImport").click();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "korvane: " + path + " held no query set; the library now holds none.\n");
+        EXPECT_TRUE(fx.driver.messages.empty()) << name;
+        EXPECT_EQ(fx.driver.errorReports.size(), 1u) << name;   // the missing file's, above
+        EXPECT_TRUE(fx.items("cboCritterBox").empty()) << name;
+        EXPECT_TRUE(fx.form.library().headers().empty()) << name;
+        EXPECT_FALSE(fx.form.library().lines().empty()) << name;
+    }
+    fx.driver.addLines({"file " + file});
+    fx.button("cmdImport").click();
     // The marker set leaves the box as it was.
     std::string marked = (fx.dir / "marked.txt").string();
     std::ofstream(marked, std::ios::binary) << "'<!-BAD -*- DATA-!>\r\n$1|\r\n";

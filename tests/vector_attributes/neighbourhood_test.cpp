@@ -39,11 +39,7 @@ struct Means : DataFixture {
         }
         ins.flush();
         fc->flush();
-        auto l = std::make_shared<h::FeatureLayer>(fc);
-        map()->addLayer(l);
-        map()->setMapUnits(9);
-        app.document()->setSelectedLayer(l);
-        return l;
+        return selectedOnMap(fc);
     }
     void run(const std::string& source, const std::string& threshold, const std::string& target) {
         driver.addLines({"choose lstDataSet " + source, "click OKButton", "input " + threshold,

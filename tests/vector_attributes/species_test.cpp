@@ -76,11 +76,7 @@ struct Conversion : DataFixture {
         }
         ins.flush();
         fc->flush();
-        auto l = std::make_shared<h::FeatureLayer>(fc);
-        map()->addLayer(l);
-        map()->setMapUnits(9);
-        app.document()->setSelectedLayer(l);
-        return l;
+        return selectedOnMap(fc);
     }
     void run(const std::string& field = "SPCOMP") {
         driver.addLines({"answer Yes", "choose lstDataSet " + field, "click OKButton"});

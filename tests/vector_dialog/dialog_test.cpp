@@ -3,10 +3,13 @@
 // request's batch line and configuration file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "FaultInjection.h"
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 #include "host/Layer.h"
 #include "DialogSession.h"
 
@@ -341,6 +344,65 @@ TEST(SpatialStatsBatch, ALineNeverRunsIntoAnUnfinishedLastLine) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "RunSpatialStats ArcMapHook, x, y");
     EXPECT_EQ(lines[1].rfind("RunSpatialStats ArcMapHook, Forest, COVER, ", 0), 0u);
+}
+
+// Add to Batch on a full disk (a private mount), the disk filling at steps
+// through the line: the batch file stays byte for byte as it was, the write
+// is recorded as failed (korvane exits 7), and the next append, with room
+// again, adds the whole line on a line of its own, never after a fragment.
+TEST(SpatialStatsBatch, AnAppendOnAFullDiskAddsTheWholeLineOrNothing) {
+    DialogSession s;
+    forestRequest(s);
+    s.open();
+    s.act({"choose lstLayers Forest", "click txtOutputTableName", "file " + quoted(s.file("t.dbf")),
+           "click cmdBatch"});
+    std::string line;   // with its line end, as Add to Batch writes it
+    kvtest::readLines(s.batchFile(), &line);
+    ASSERT_GT(line.size(), 100u);
+    const std::string disk = s.file("disk");
+    const std::string batch = disk + "/runs.kv";
+    s.writeIni({"[KorvaneBatch]", "Location=" + batch});
+    constexpr size_t kPage = 4096;   // the unit the disk hands out
+    struct Case {
+        size_t room;       // bytes the file's last page has left
+        bool lineEnd;      // the file's last line has its line end
+    } cases[] = {
+        {0, true}, {1, true}, {44, true}, {line.size() / 2, true}, {line.size() - 1, true},
+        {1, false}, {line.size(), false},   // the line end put first takes two of the bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("room " + std::to_string(c.room) + (c.lineEnd ? "" : ", no line end"));
+        std::string old = std::string(2 * kPage - c.room - 2, 'x') + "\r\n";
+        if (!c.lineEnd) old.resize(old.size() - 2, 'x'), old += "xx";
+        const std::string after = old + (c.lineEnd ? "" : "\r\n") + line;
+        korvane::test::ChildOutcome out = korvane::test::runOnFullDisk(disk, 16 * kPage, [&](std::string& why) {
+            std::ofstream(batch, std::ios::binary) << old;
+            korvane::test::fillDisk(disk);
+            h::clearFailedWrites();
+            const size_t reports = s.driver().errorReports.size();
+            s.act({"click cmdBatch"});
+            std::string raw;
+            kvtest::readLines(batch, &raw);
+            if (raw != old) return why = "the full disk left " + std::to_string(raw.size()) + " bytes, not " +
+                                         std::to_string(old.size()), 1;
+            auto failed = h::failedWrites();
+            if (std::find(failed.begin(), failed.end(), std::filesystem::path(batch)) == failed.end())
+                return why = "the failed append was not recorded", 1;
+            if (s.driver().errorReports.size() != reports + 1) return why = "no report of the failure", 1;
+            if (s.driver().errorReports.back().find("No space left on device") == std::string::npos)
+                return why = "the report gives no reason: " + s.driver().errorReports.back(), 1;
+            std::filesystem::remove(disk + "/filler");
+            s.act({"click cmdBatch"});
+            kvtest::readLines(batch, &raw);
+            if (raw != after) return why = "the next append left " + std::to_string(raw.size()) + " bytes, not " +
+                                           std::to_string(after.size()), 1;
+            if (std::filesystem::exists(batch + ".kvtmp-lock")) return why = "the lock file stayed", 1;
+            return 0;
+        });
+        if (out.skipped) GTEST_SKIP() << out.message;
+        EXPECT_TRUE(out.exited && out.code == 0) << korvane::test::describe(out);
+    }
+    EXPECT_FALSE(std::filesystem::exists(batch));   // the disk was the child's
 }
 
 TEST(SpatialStatsBatch, LocationComesFromTheLineAfterTheLastSectionLine) {

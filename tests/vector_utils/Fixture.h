@@ -46,6 +46,15 @@ struct DataFixture : TestUi {
         return std::make_shared<h::FeatureLayer>(fc);
     }
 
+    // The feature class as the selected layer on top of the map, in metres.
+    korvane::host::FeatureLayerPtr selectedOnMap(const korvane::host::FeatureClassPtr& fc) const {
+        auto l = std::make_shared<korvane::host::FeatureLayer>(fc);
+        map()->addLayer(l);
+        map()->setMapUnits(9);
+        korvane::host::Application::instance().document()->setSelectedLayer(l);
+        return l;
+    }
+
     static std::vector<korvane::host::Point> square(double x, double y, double side) {
         return {{x, y}, {x, y + side}, {x + side, y + side}, {x + side, y}, {x, y}};
     }

@@ -1,5 +1,9 @@
 #include "vector/Classes/clsDissolve.h"
 
+#include "host/FileReplace.h"
+#include "host/Ui.h"
+#include "host/data/FeatureLayer.h"
+#include "shared/App.h"
 #include "shared/ErrorHandling.h"
 #include "vector/Classes/HostTool.h"
 #include "vector/Modules/modMisc.h"
@@ -58,8 +62,27 @@ void clsDissolve::myMap_ItemAdded(const h::LayerPtr& item) {
         // One event is handled: the layer the tool has just added.
         KV_LINE;
         stopWatching();
+        // The tool has written the output whole; when its Area and
+        // Perimeter cannot follow, the user learns what the file lacks and
+        // how to add them, and the run counts as a failed write.
         KV_LINE;
-        AddAreaAndPerimFields(item, true);
+        try {
+            AddAreaAndPerimFieldsOrFail(item);
+        } catch (...) {
+            const FailureInfo failure = failureOf(std::current_exception());
+            std::string output = item ? item->name() : std::string("The dissolved output");
+            if (auto fl = std::dynamic_pointer_cast<h::FeatureLayer>(item); fl && fl->featureClass()) {
+                output = fl->featureClass()->path();
+                h::noteFailedWrite(fl->featureClass()->dbfPath());
+            } else {
+                h::noteFailedWrite(output);
+            }
+            MsgBox(output + " was written without the fields Area and Perimeter: " +
+                       h::withoutTemporaryNames(ChainedDescription(failure.description)) +
+                       "\r\nAdd them with the command \"Add/Refresh Area and Perimeter fields\".",
+                   h::mb::Exclamation, "Dissolve");
+            ResetErrorChain();
+        }
     });
 }
 

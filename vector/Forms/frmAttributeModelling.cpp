@@ -1,6 +1,7 @@
 #include "vector/Forms/frmAttributeModelling.h"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 
 #include "host/FileReplace.h"
@@ -515,6 +516,11 @@ void frmAttributeModelling::cmdImport_Click() {
         keepLibrary();
         std::vector<std::string> names = library_.headers();
         if (!names.empty() && names.front() == kBadData) return;
+        // Such a file replaces the library as any other does; the empty box
+        // alone would not say why.
+        if (names.empty())
+            std::cerr << "korvane: " << h::escapeControls(dlg.fileName)
+                      << " held no query set; the library now holds none.\n";
         PopulateCritterBox();
         loadState();
         deleteState();

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -115,24 +114,16 @@ void frmCores::cnmdBatch_Click() {
         std::vector<std::string> lines{CoreAreaBatchLine(r)};
         KV_LINE;
         MakeDefaultBatchFolder(where.location);
-        {
-            // A hand-edited file may lack its last line end; the new line
-            // must not run into the one before it.
-            std::ifstream in(where.location, std::ios::binary | std::ios::ate);
-            if (in && in.tellg() > 0) {
-                in.seekg(-1, std::ios::end);
-                if (in.get() != '\n') lines.insert(lines.begin(), std::string());
-            }
-        }
-        // The line is added whole or not at all.
+        // The line is added whole or not at all, on a line of its own (the
+        // host's append).
         KV_LINE;
         if (!h::fs::FolderExists(sfs::path(where.location).parent_path().string()))
             h::fail(h::err::PathNotFound, "Korvane", "Path not found: " + where.location);
         KV_LINE;
         try {
             h::fs::WriteTextFile(where.location, lines, true);
-        } catch (const h::Failure&) {
-            h::fail(h::err::PermissionDenied, "Korvane", "Cannot write " + where.location);
+        } catch (const h::Failure& f) {
+            h::fail(h::err::PermissionDenied, "Korvane", f.description());
         }
         KV_LINE;
         unload();

@@ -4,7 +4,6 @@
 #include "vector/Forms/frmSpatialStat.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -490,40 +489,31 @@ void frmSpatialStat::ExecuteStatistics(bool blnBatch) {
             KV_LINE;
             std::string location = ReadBatchLocation(KorvaneIniPath()).location;
             KV_LINE;
-            std::string line = SpatialStatsBatchLine(r) + "\r\n";
-            KV_LINE;
             MakeDefaultBatchFolder(location);
+            // The line is added whole or not at all, under the batch file's
+            // lock (the host's append), on a line of its own.
             KV_LINE;
-            if (h::fs::FileExists(location)) {
-                // A hand-edited file may lack its last line end; the new line
-                // must not run into the one before it.
-                std::ifstream in(location, std::ios::binary | std::ios::ate);
-                if (in && in.tellg() > 0) {
-                    in.seekg(-1, std::ios::end);
-                    if (in.get() != '\n') line = "\r\n" + line;
-                }
-                in.close();
-                KV_LINE;
-                std::ofstream out(location, std::ios::binary | std::ios::app);
-                if (!out) h::fail(h::err::PermissionDenied, "Korvane", "Permission denied: " + location);
-                KV_LINE;
-                out << line;
-                out.close();
-                if (!out) h::fail(h::err::PermissionDenied, "Korvane", "Cannot write " + location);
-                return;
-            }
-            KV_LINE;
-            std::ofstream out(location, std::ios::binary | std::ios::trunc);
-            if (!out) {
+            const bool exists = h::fs::FileExists(location);
+            const std::string folder = h::fs::GetParentFolderName(location);
+            auto invalidLocation = [&] {
                 MsgBox(location + " is an invalid file location.  Please set it to a valid one.\r\n"
                                   "The file location can be set from Korvane - Set and Run Batch Processes",
                        h::mb::Exclamation, "Invalid file location");
+            };
+            if (!exists && !h::fs::FolderExists(folder.empty() ? "." : folder)) {
+                invalidLocation();
                 return;
             }
             KV_LINE;
-            out << line;
-            out.close();
-            if (!out) h::fail(h::err::PermissionDenied, "Korvane", "Cannot write " + location);
+            try {
+                h::fs::WriteTextFile(location, {SpatialStatsBatchLine(r)}, true);
+            } catch (const h::Failure& f) {
+                if (!exists && f.number() == h::err::PathNotFound) {
+                    invalidLocation();
+                    return;
+                }
+                h::fail(h::err::PermissionDenied, "Korvane", f.description());
+            }
             return;
         }
 

@@ -110,109 +110,133 @@ std::optional<h::Cursor> getCursor(const h::LayerPtr& layer, const std::string& 
     return result;
 }
 
+namespace {
+
+// The work of AddAreaAndPerimFields under the caller's procedure. raise:
+// a refusal fails (with the message's text) instead of showing its box.
+void addAreaAndPerimeter(Procedure& kvProc_, const h::LayerPtr& layer, bool noConfirm, AreaAndPerimeter* written,
+                         bool raise) {
+    AreaAndPerimeter values;
+    auto refuse = [&](const std::string& text, int32_t style, const std::string& title) {
+        if (raise) h::fail(h::err::HostGeneric, "Korvane", text);
+        MsgBox(text, style, title);
+    };
+    KV_LINE;
+    if (!layer) {
+        refuse("Requested layer cannot be found.  Cannot add Area and Perimeter fields", h::mb::Information,
+               "Invalid Layer Selection");
+        return;
+    }
+    KV_LINE;
+    auto fc = featureLayerOf(layer).featureClass();
+    KV_LINE;
+    std::string dbf = h::fs::BuildPath(fc->workspacePath(), fc->name() + ".dbf");
+    KV_LINE;
+    if (h::fs::IsReadOnly(dbf)) {
+        refuse("Cannot add area and perimeter to " + fc->name() + ".\r\nFile is Read-Only.", h::mb::OKOnly,
+               "File Access Error");
+        return;
+    }
+    // Areas and perimeters belong to polygons: a point or line layer is
+    // refused before any field is made.
+    KV_LINE;
+    if (fc->shapeType() != h::ShapeType::Polygon) {
+        refuse("Cannot add area and perimeter to " + fc->name() + ".\r\nThe layer does not hold polygons.",
+               h::mb::Exclamation, "Invalid Layer Selection");
+        return;
+    }
+    // Every feature is measured and checked before the first write, so
+    // that the source is changed whole or not at all: a feature without a
+    // polygon, or a value its field cannot hold, stops the command here.
+    KV_LINE;
+    std::vector<std::pair<double, double>> measures;
+    {
+        h::Cursor check = fc->search(nullptr, true);
+        while (auto feature = check.next()) {
+            const h::Geometry& shape = feature->shape();
+            if (shape.isEmpty() || shape.type() != h::ShapeType::Polygon)
+                h::fail(h::err::HostGeneric, "Korvane",
+                        "Feature " + std::to_string(feature->oid()) + " has no polygon shape.");
+            h::Geometry measured = MeasuredShape(shape);
+            measures.push_back({measured.area(), measured.length()});
+        }
+    }
+    for (const char* name : {"Area", "Perimeter"}) {
+        int32_t index = fc->findField(name);
+        if (index < 0) continue;
+        const h::FieldDef& f = fc->fields().field(index);
+        for (const auto& [a, p] : measures) {
+            double v = std::string(name) == "Area" ? a : p;
+            bool fits = f.type == h::FieldSingle || f.type == h::FieldDouble
+                            ? f.precision <= 0 || fmt::format("{:.{}f}", v, f.scale).size() <= static_cast<size_t>(f.precision)
+                            : f.type != h::FieldString;
+            if (!fits)
+                h::fail(h::err::HostGeneric, "Korvane",
+                        fmt::format("The {} {} does not fit the field {} of {}.  Nothing was changed.",
+                                    std::string(name) == "Area" ? "area" : "perimeter", v, name, fc->name()));
+        }
+    }
+    // The new fields and the values reach the files together, in one
+    // edit session: a failure on the way leaves them as they were.
+    h::EditSession edit(*fc);
+    // The missing fields are added together, so that a table that cannot
+    // hold both is refused for both.
+    std::vector<h::FieldDef> missing;
+    for (const char* name : {"Area", "Perimeter"})
+        if (fc->findField(name) == -1) missing.push_back({name, h::FieldSingle, 0, 20, 5});
+    KV_LINE;
+    fc->addFields(missing);
+    const size_t added = missing.size();
+    auto prepare = [&](const char* name, const char* question) {
+        int32_t index = fc->findField(name);
+        if (fc->fields().count() - index <= static_cast<int32_t>(added)) return index;   // added just now
+        if (noConfirm) return index;
+        int32_t answer = MsgBox(question, h::mb::YesNo | h::mb::Question | h::mb::DefaultButton2, "Confirm Changes");
+        return answer == h::mb::Yes ? index : -1;
+    };
+    KV_LINE;
+    int32_t areaIndex = prepare("Area", "Overwrite existing Area field?");
+    KV_LINE;
+    int32_t perimIndex = prepare("Perimeter", "Overwrite existing Perimeter field?");
+    if (areaIndex < 0 && perimIndex < 0) return;
+    KV_LINE;
+    h::Cursor cursor = fc->update(nullptr, false);
+    KV_LINE;
+    size_t at = 0;
+    while (auto feature = cursor.next()) {
+        KV_LINE;
+        if (at >= measures.size()) break;
+        const auto [area, perimeter] = measures[at++];
+        // Only these two fields are written: every other field keeps the
+        // bytes the file holds.
+        if (areaIndex >= 0) feature->setValue(areaIndex, area);
+        if (perimIndex >= 0) feature->setValue(perimIndex, perimeter);
+        KV_LINE;
+        cursor.updateRow(*feature);
+        if (written && feature->oid() == static_cast<int64_t>(values.area.size())) {
+            values.area.push_back(area);
+            values.perimeter.push_back(perimeter);
+        }
+    }
+    KV_LINE;
+    edit.commit();
+    if (written && areaIndex >= 0 && perimIndex >= 0 &&
+        static_cast<int64_t>(values.area.size()) == fc->rowCount())
+        *written = std::move(values);
+}
+
+}  // namespace
+
 void AddAreaAndPerimFields(const h::LayerPtr& layer, bool noConfirm, AreaAndPerimeter* written) {
     if (written) *written = AreaAndPerimeter();
-    AreaAndPerimeter values;
     KV_PROCEDURE("AddAreaAndPerimFields", TopLevel).run([&] {
-        KV_LINE;
-        if (!layer) {
-            MsgBox("Requested layer cannot be found.  Cannot add Area and Perimeter fields", h::mb::Information,
-                   "Invalid Layer Selection");
-            return;
-        }
-        KV_LINE;
-        auto fc = featureLayerOf(layer).featureClass();
-        KV_LINE;
-        std::string dbf = h::fs::BuildPath(fc->workspacePath(), fc->name() + ".dbf");
-        KV_LINE;
-        if (h::fs::IsReadOnly(dbf)) {
-            MsgBox("Cannot add area and perimeter to " + fc->name() + ".\r\nFile is Read-Only.", h::mb::OKOnly,
-                   "File Access Error");
-            return;
-        }
-        // Areas and perimeters belong to polygons: a point or line layer is
-        // refused before any field is made.
-        KV_LINE;
-        if (fc->shapeType() != h::ShapeType::Polygon) {
-            MsgBox("Cannot add area and perimeter to " + fc->name() + ".\r\nThe layer does not hold polygons.",
-                   h::mb::Exclamation, "Invalid Layer Selection");
-            return;
-        }
-        // Every feature is measured and checked before the first write, so
-        // that the source is changed whole or not at all: a feature without a
-        // polygon, or a value its field cannot hold, stops the command here.
-        KV_LINE;
-        std::vector<std::pair<double, double>> measures;
-        {
-            h::Cursor check = fc->search(nullptr, true);
-            while (auto feature = check.next()) {
-                const h::Geometry& shape = feature->shape();
-                if (shape.isEmpty() || shape.type() != h::ShapeType::Polygon)
-                    h::fail(h::err::HostGeneric, "Korvane",
-                            "Feature " + std::to_string(feature->oid()) + " has no polygon shape.");
-                h::Geometry measured = MeasuredShape(shape);
-                measures.push_back({measured.area(), measured.length()});
-            }
-        }
-        for (const char* name : {"Area", "Perimeter"}) {
-            int32_t index = fc->findField(name);
-            if (index < 0) continue;
-            const h::FieldDef& f = fc->fields().field(index);
-            for (const auto& [a, p] : measures) {
-                double v = std::string(name) == "Area" ? a : p;
-                bool fits = f.type == h::FieldSingle || f.type == h::FieldDouble
-                                ? f.precision <= 0 || fmt::format("{:.{}f}", v, f.scale).size() <= static_cast<size_t>(f.precision)
-                                : f.type != h::FieldString;
-                if (!fits)
-                    h::fail(h::err::HostGeneric, "Korvane",
-                            fmt::format("The {} {} does not fit the field {} of {}.  Nothing was changed.",
-                                        std::string(name) == "Area" ? "area" : "perimeter", v, name, fc->name()));
-            }
-        }
-        // The new fields and the values reach the files together, in one
-        // edit session: a failure on the way leaves them as they were.
-        h::EditSession edit(*fc);
-        auto prepare = [&](const char* name, const char* question) {
-            int32_t index = fc->findField(name);
-            if (index == -1) {
-                h::FieldDef def{name, h::FieldSingle, 0, 20, 5};
-                fc->addField(def);
-                return fc->findField(name);
-            }
-            if (noConfirm) return index;
-            int32_t answer = MsgBox(question, h::mb::YesNo | h::mb::Question | h::mb::DefaultButton2, "Confirm Changes");
-            return answer == h::mb::Yes ? index : -1;
-        };
-        KV_LINE;
-        int32_t areaIndex = prepare("Area", "Overwrite existing Area field?");
-        KV_LINE;
-        int32_t perimIndex = prepare("Perimeter", "Overwrite existing Perimeter field?");
-        if (areaIndex < 0 && perimIndex < 0) return;
-        KV_LINE;
-        h::Cursor cursor = fc->update(nullptr, false);
-        KV_LINE;
-        size_t at = 0;
-        while (auto feature = cursor.next()) {
-            KV_LINE;
-            if (at >= measures.size()) break;
-            const auto [area, perimeter] = measures[at++];
-            // Only these two fields are written: every other field keeps the
-            // bytes the file holds.
-            if (areaIndex >= 0) feature->setValue(areaIndex, area);
-            if (perimIndex >= 0) feature->setValue(perimIndex, perimeter);
-            KV_LINE;
-            cursor.updateRow(*feature);
-            if (written && feature->oid() == static_cast<int64_t>(values.area.size())) {
-                values.area.push_back(area);
-                values.perimeter.push_back(perimeter);
-            }
-        }
-        KV_LINE;
-        edit.commit();
-        if (written && areaIndex >= 0 && perimIndex >= 0 &&
-            static_cast<int64_t>(values.area.size()) == fc->rowCount())
-            *written = std::move(values);
+        addAreaAndPerimeter(kvProc_, layer, noConfirm, written, false);
     });
+}
+
+void AddAreaAndPerimFieldsOrFail(const h::LayerPtr& layer) {
+    Procedure kvProc_("AddAreaAndPerimFields", kvModulePath_, Inner);
+    addAreaAndPerimeter(kvProc_, layer, true, nullptr, true);
 }
 
 }  // namespace kv

@@ -38,5 +38,8 @@ struct AreaAndPerimeter {
 };
 void AddAreaAndPerimFields(const korvane::host::LayerPtr& layer, bool noConfirm,
                            AreaAndPerimeter* written = nullptr);
+// The same without a question, for a caller that reports for itself: every
+// refusal and failure is raised to it, with the layer's files as they were.
+void AddAreaAndPerimFieldsOrFail(const korvane::host::LayerPtr& layer);
 
 }  // namespace kv
