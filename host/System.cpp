@@ -1,6 +1,7 @@
 #include "host/System.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "host/FileReplace.h"
 #include "host/Interrupt.h"
 #include "host/OutputLock.h"
+#include "host/Progress.h"
 #include "host/Ui.h"
 
 extern char** environ;
@@ -88,10 +90,18 @@ int32_t waitFor(pid_t pid) {
     return -1;
 }
 
+// A descriptor the started program gets besides its standard ones: `from`
+// of this process becomes `as` in the program, whose number it finds in the
+// environment variable `variable`.
+struct ExtraDescriptor {
+    int from = -1, as = -1;
+    std::string variable;
+};
+
 // A program the run waits for (`waited`) is known to the interrupt watcher,
 // which stops it with the run; one left to itself (a document's opener) is not.
 pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath,
-            bool waited = true) {
+            const ExtraDescriptor& extra = {}, bool waited = true) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -101,10 +111,23 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    char** env = environ;
+    std::vector<std::string> ownEnv;
+    std::vector<char*> envp;
+    if (extra.from >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, extra.from, extra.as);
+        const std::string prefix = extra.variable + "=";
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+        ownEnv.push_back(prefix + std::to_string(extra.as));
+        envp.push_back(ownEnv.back().data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
     int rc = 0;
     auto spawnIt = [&] {
         pid_t started = 0;
-        rc = posix_spawn(&started, program.c_str(), &actions, nullptr, argv.data(), environ);
+        rc = posix_spawn(&started, program.c_str(), &actions, nullptr, argv.data(), env);
         return rc == 0 ? started : pid_t{-1};
     };
     const pid_t pid = waited ? interrupt::startChild(spawnIt) : spawnIt();
@@ -115,7 +138,7 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
 
 int32_t spawn(const std::string& program, const std::vector<std::string>& args, bool wait,
               const std::string& outputPath = {}) {
-    const pid_t pid = start(program, args, outputPath, wait);
+    const pid_t pid = start(program, args, outputPath, {}, wait);
     if (wait) return waitFor(pid);
     reapChildren();
     return 0;
@@ -171,6 +194,72 @@ int32_t Shell::RunCapturing(const std::string& commandLine, const std::string& o
     std::string program = findProgram(words[0]);
     if (program.empty()) fail(err::HostFileNotFound, "WshShell.Run", "The system cannot find the file specified: " + words[0]);
     return spawn(program, words, true, outputPath);
+}
+
+namespace {
+// Reads the lines of the share done that a started program writes on the
+// pipe `fd` and reports each, until the program has closed its end or has
+// exited (a program it started may still hold the pipe open).
+void followProgress(int fd, pid_t pid) {
+    std::string pending;
+    char buffer[512];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 250);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                return;
+            continue;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            char* stop = nullptr;
+            const double share = std::strtod(line.c_str(), &stop);
+            if (stop != line.c_str()) reportProgress(share);
+        }
+        if (pending.size() > 4096) pending.clear();   // no line ends: not progress
+    }
+}
+}  // namespace
+
+int32_t Shell::RunCapturingProgress(const std::string& commandLine, const std::string& outputPath,
+                                    const std::string& progressVariable) {
+    auto words = splitCommandLine(commandLine);
+    if (words.empty()) fail(err::HostInvalidArg, "Shell", "No command given.");
+    std::string program = findProgram(words[0]);
+    if (program.empty()) fail(err::HostFileNotFound, "WshShell.Run", "The system cannot find the file specified: " + words[0]);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        fail(err::HostGeneric, "Shell", fmt::format("Cannot start {}: {}", program, std::strerror(errno)));
+    // The program's end becomes descriptor 3 (4 when the pipe's own is 3, as
+    // a descriptor copied onto itself would keep its close-on-start flag).
+    const ExtraDescriptor extra{fds[1], fds[1] == 3 ? 4 : 3, progressVariable};
+    pid_t pid = -1;
+    try {
+        pid = start(program, words, outputPath, extra);
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
+    StartedProgram running(pid);   // stopped and reaped should the reading fail
+    try {
+        followProgress(fds[0], pid);
+    } catch (...) {
+        ::close(fds[0]);
+        throw;
+    }
+    ::close(fds[0]);
+    return running.wait();
 }
 
 StartedProgram Shell::StartCapturing(const std::string& commandLine, const std::string& outputPath) {

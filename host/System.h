@@ -43,6 +43,12 @@ public:
     // Starts a program (never a document) and waits for it, with its standard
     // and error output written to the file outputPath; returns its exit code.
     int32_t RunCapturing(const std::string& commandLine, const std::string& outputPath);
+    // The same for a program that tells how far it is: it finds the number of
+    // a descriptor in the environment variable `progressVariable` and writes
+    // lines of the share of its work done ("0.25") there, which go to
+    // reportProgress as they come. They never reach outputPath.
+    int32_t RunCapturingProgress(const std::string& commandLine, const std::string& outputPath,
+                                 const std::string& progressVariable);
     // The same, without waiting: the caller waits for the program it gets.
     StartedProgram StartCapturing(const std::string& commandLine, const std::string& outputPath);
 

@@ -554,15 +554,8 @@ void RasterDataset::writeGdalAttributeTable() {
     if (data::auxContents(aux) != data::AuxContents::More) {
         // The copy holds nothing but a table: written anew in one pass, the
         // old one never parsed, whatever the number of rows.
-        RasterTableRows rows;
-        rows.fields = t->fields().all();
-        Cursor c = t->search(nullptr, true);
-        while (RowPtr r = c.next()) {
-            std::vector<Value>& v = rows.rows.emplace_back();
-            for (size_t i = 0; i < rows.fields.size(); ++i) v.push_back(r->value(static_cast<int32_t>(i)));
-        }
         FileReplacement next({aux});
-        data::writeGdalTableXml(next.temporary(0).string(), rows);
+        data::writeGdalTableXml(next.temporary(0).string(), *t);
         next.commit();
     } else {
         replaceFileContents(aux, data::gdalTableXml(*t, aux));

@@ -95,9 +95,10 @@ void replaceXmlChild(CPLXMLNode* parent, CPLXMLNode* child);
 GDALDefaultRasterAttributeTable toGdalTable(Table& t);
 GDALDefaultRasterAttributeTable toGdalTable(const RasterTableRows& table);
 // Writes the new auxiliary XML file at auxPath holding the rows as band 1's
-// raster attribute table, in one pass and the very text gdalTableXml gives
-// for that table when no file is there.
+// raster attribute table, in one pass, a line a row: the table GDAL reads
+// back is the one gdalTableXml gives when no file is there.
 void writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table);
+void writeGdalTableXml(const std::string& auxPath, Table& table);
 // What a dataset's auxiliary XML file holds, told without parsing the
 // attribute table in it (a file of a row a value can run to many
 // megabytes): none; band 1's attribute table and nothing else; or more

@@ -243,15 +243,19 @@ struct GdalColumn {
     GDALRATFieldUsage usage;
 };
 
+// A table that carries a renderer's colours (writeRendererColours: Red,
+// Green and Blue) gives other software only what it needs to draw them, the
+// value and its colour: a patch theme's table runs to a row a patch, and its
+// other fields stay in the value table itself.
 std::vector<GdalColumn> gdalColumns(const std::vector<FieldDef>& fields) {
     std::vector<GdalColumn> cols;
+    int colours = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
         const FieldDef& f = fields[i];
         if (f.type == FieldOID || f.type == FieldGeometry) continue;
         GDALRATFieldType type = f.type == FieldString || f.type == FieldDate ? GFT_String
                                 : f.type == FieldSingle || f.type == FieldDouble ? GFT_Real
                                                                                  : GFT_Integer;
-        // Red, Green and Blue are a renderer's colours (writeRendererColours).
         const bool colour = type == GFT_Integer;
         GDALRATFieldUsage usage = sameFieldName(f.name, "Value")             ? GFU_MinMax
                                   : sameFieldName(f.name, "Count")           ? GFU_PixelCount
@@ -260,8 +264,13 @@ std::vector<GdalColumn> gdalColumns(const std::vector<FieldDef>& fields) {
                                   : colour && sameFieldName(f.name, "Blue")  ? GFU_Blue
                                   : type == GFT_String                       ? GFU_Name
                                                                              : GFU_Generic;
+        if (usage == GFU_Red || usage == GFU_Green || usage == GFU_Blue) ++colours;
         cols.push_back({i, type, usage});
     }
+    if (colours == 3)
+        std::erase_if(cols, [](const GdalColumn& c) {
+            return c.usage != GFU_MinMax && c.usage != GFU_Red && c.usage != GFU_Green && c.usage != GFU_Blue;
+        });
     return cols;
 }
 
@@ -327,7 +336,13 @@ GDALDefaultRasterAttributeTable data::toGdalTable(const RasterTableRows& table) 
     });
 }
 
-void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table) {
+namespace {
+
+// Writes the new auxiliary XML file at auxPath with the rows that rowAt(r)
+// gives (nullptr after the last) as band 1's attribute table: a line a
+// field definition and a line a row, as GDAL reads it back.
+template <class RowAt>
+void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDef>& fields, RowAt&& rowAt) {
     int fd = ::open(auxPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) failWrite(auxPath, err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
     std::string out;
@@ -342,35 +357,36 @@ void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& 
         CPLFree(e);
     };
     try {
-        std::vector<GdalColumn> cols = gdalColumns(table.fields);
-        out += "<PAMDataset>\n  <PAMRasterBand band=\"1\">\n    <GDALRasterAttributeTable tableType=\"thematic\">\n";
+        std::vector<GdalColumn> cols = gdalColumns(fields);
+        out += "<PAMDataset>\n<PAMRasterBand band=\"1\">\n<GDALRasterAttributeTable tableType=\"thematic\">\n";
         for (size_t k = 0; k < cols.size(); ++k) {
-            out += fmt::format("      <FieldDefn index=\"{}\">\n        <Name>", k);
-            escaped(table.fields[cols[k].field].name);
-            out += fmt::format("</Name>\n        <Type>{}</Type>\n        <Usage>{}</Usage>\n      </FieldDefn>\n",
-                               static_cast<int>(cols[k].type), static_cast<int>(cols[k].usage));
+            out += fmt::format("<FieldDefn index=\"{}\"><Name>", k);
+            escaped(fields[cols[k].field].name);
+            out += fmt::format("</Name><Type>{}</Type><Usage>{}</Usage></FieldDefn>\n", static_cast<int>(cols[k].type),
+                               static_cast<int>(cols[k].usage));
         }
         char number[64];
-        for (size_t r = 0; r < table.rows.size(); ++r) {
-            const std::vector<Value>& row = table.rows[r];
-            out += fmt::format("      <Row index=\"{}\">\n", r);
+        for (size_t r = 0;; ++r) {
+            const std::vector<Value>* row = rowAt(r);
+            if (!row) break;
+            fmt::format_to(std::back_inserter(out), "<Row index=\"{}\">", r);
             for (const GdalColumn& c : cols) {
-                const Value& v = row[c.field];
-                out += "        <F>";
+                const Value& v = (*row)[c.field];
+                out += "<F>";
                 switch (c.type) {
-                    case GFT_Integer: out += std::to_string(gdalInteger(v)); break;
+                    case GFT_Integer: fmt::format_to(std::back_inserter(out), "{}", gdalInteger(v)); break;
                     case GFT_Real:
-                        std::snprintf(number, sizeof number, "%.16g", asStored(table.fields[c.field], gdalReal(v)));
+                        std::snprintf(number, sizeof number, "%.16g", asStored(fields[c.field], gdalReal(v)));
                         out += number;
                         break;
                     default: escaped(toText(v));
                 }
-                out += "</F>\n";
+                out += "</F>";
             }
-            out += "      </Row>\n";
+            out += "</Row>\n";
             drain(false);
         }
-        out += "    </GDALRasterAttributeTable>\n  </PAMRasterBand>\n</PAMDataset>\n";
+        out += "</GDALRasterAttributeTable>\n</PAMRasterBand>\n</PAMDataset>\n";
         drain(true);
     } catch (...) {
         ::close(fd);
@@ -383,6 +399,27 @@ void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& 
         stdfs::remove(auxPath, ec);
         failWrite(auxPath, err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
     }
+}
+
+}  // namespace
+
+void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table) {
+    writeGdalTableXmlRows(auxPath, table.fields, [&](size_t r) -> const std::vector<Value>* {
+        return r < table.rows.size() ? &table.rows[r] : nullptr;
+    });
+}
+
+void data::writeGdalTableXml(const std::string& auxPath, Table& table) {
+    const std::vector<FieldDef>& fields = table.fields().all();
+    Cursor c = table.search(nullptr, true);
+    std::vector<Value> values;
+    writeGdalTableXmlRows(auxPath, fields, [&](size_t) -> const std::vector<Value>* {
+        RowPtr row = c.next();
+        if (!row) return nullptr;
+        values.clear();
+        for (size_t i = 0; i < fields.size(); ++i) values.push_back(row->value(static_cast<int32_t>(i)));
+        return &values;
+    });
 }
 
 data::AuxContents data::auxContents(const std::string& auxPath) {

@@ -149,7 +149,7 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
                 setImagineTable(out.data, toGdalTable(*table));
             } else {
                 written.push_back(out.aux);
-                writeNewFile(out.aux, gdalTableXml(*table, ""));
+                writeGdalTableXml(out.aux, *table);
             }
         }
     } catch (...) {

@@ -266,6 +266,7 @@ bool frmGridSpatialStats::GridRun::RunGridFragStats() {
         progress->stage("Running fragstat on " + strRasterLayerIn);
     };
     options.confirmSpace = true;
+    options.showProgress = true;
     options.procedureName = "RunGridSpatialStats";
     options.modulePath = kvModulePath_;
     folder = std::make_unique<FragStatsFolder>();

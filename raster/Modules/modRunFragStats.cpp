@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "fragstat/fragstat.h"
 #include "host/Failure.h"
 #include "host/System.h"
 #include "host/Ui.h"
@@ -14,6 +15,7 @@
 
 namespace kv {
 
+namespace fragstat = korvane::fragstat;
 namespace h = korvane::host;
 namespace hfs = korvane::host::fs;
 
@@ -215,7 +217,13 @@ std::string RunFragStats(FragStatsFolder& folder, const FragStatsSource& source,
         if (options.started) {
             *options.started = shell.StartCapturing(FragStatsCommandLine(command), FragStatsErrorFile(folder));
         } else {
-            const int32_t code = shell.RunCapturing(FragStatsCommandLine(command), FragStatsErrorFile(folder));
+            // Its progress comes on a pipe of its own, never into the error
+            // file that a failure's message quotes.
+            const int32_t code =
+                options.showProgress
+                    ? shell.RunCapturingProgress(FragStatsCommandLine(command), FragStatsErrorFile(folder),
+                                                 fragstat::kProgressVariable)
+                    : shell.RunCapturing(FragStatsCommandLine(command), FragStatsErrorFile(folder));
             NoteFragStatsExit(folder, code, info);
         }
         result = command.base;

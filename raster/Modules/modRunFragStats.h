@@ -34,6 +34,9 @@ struct FragStatsOptions {
     // When set, fragstat is started into it and not waited for: the caller
     // waits with WaitForFragStats before it reads the run's files.
     korvane::host::StartedProgram* started = nullptr;
+    // fragstat tells how far it is to the caller's progress scope while it
+    // runs (a run that is waited for only).
+    bool showProgress = false;
 };
 
 // What a run left besides its base path, for the caller's messages.

@@ -1,4 +1,7 @@
 // The program end to end: files in, files out, exit codes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -196,6 +199,80 @@ TEST_F(Program, RealProcessExitCodesAndQuotedPaths) {
     EXPECT_TRUE(fs::exists(base + ".class"));
     const std::string bad = std::string("\"") + FRAGSTAT_BIN + "\" 2>/dev/null";
     EXPECT_NE(std::system(bad.c_str()), 0);
+}
+
+// The share done, rising strip by strip to the strips' part of the run,
+// then to its end; and the descriptor a caller names in the environment
+// gets it as lines, with every file as a run without it writes.
+TEST_F(Program, TellsHowFarItIsOnlyOnTheDescriptorItIsGiven) {
+    std::mt19937 rng(7);
+    std::vector<float> cells(60 * 9);
+    for (float& c : cells) c = static_cast<float>(rng() % 3 + 1);
+
+    ClassGrid g;
+    g.rows = 60;
+    g.cols = 9;
+    for (float c : cells) g.cells.push_back(cell_code(c, -9999.0, std::nullopt));
+    Params p = params(30, 30, 1, true);
+    p.strip_rows = 6;
+    p.threads = 3;
+    std::vector<double> shares;
+    p.progress = [&](double share) { shares.push_back(share); };
+    compute(g, p);
+    ASSERT_EQ(shares.size(), 11u);   // ten strips, then the neighbour search
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_DOUBLE_EQ(shares[9], 0.9);
+    EXPECT_DOUBLE_EQ(shares.back(), 0.95);
+
+    write_flt("g", cells, 60, 9);
+    ASSERT_EQ(run_it(line("g", 60, 9)), 0) << messages;
+    const std::string land = slurp(path("g.land")), cls = slurp(path("g.class"));
+
+    struct Case {
+        const char* what;
+        std::function<std::string(int readEnd, int writeEnd)> variable;
+        bool told;
+    } cases[] = {
+        {"the pipe's write end", [](int, int w) { return std::to_string(w); }, true},
+        {"its read end", [](int r, int) { return std::to_string(r); }, false},
+        {"standard output", [](int, int) { return std::string("1"); }, false},
+        {"a closed descriptor", [](int, int) { return std::string("1000"); }, false},
+        {"no number", [](int, int w) { return std::to_string(w) + "x"; }, false},
+        {"empty", [](int, int) { return std::string(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path("g.land"));
+        fs::remove(path("g.class"));
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        ::setenv(kProgressVariable, c.variable(fds[0], fds[1]).c_str(), 1);
+        const int rc = run_it(line("g", 60, 9));
+        ::unsetenv(kProgressVariable);
+        ::close(fds[1]);
+        std::string told;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<size_t>(n));
+        ::close(fds[0]);
+        EXPECT_EQ(rc, 0) << messages;
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(slurp(path("g.land")), land);
+        EXPECT_EQ(slurp(path("g.class")), cls);
+        if (!c.told) {
+            EXPECT_EQ(told, "");
+            continue;
+        }
+        const auto said = lines(told);
+        ASSERT_GE(said.size(), 2u) << told;
+        EXPECT_EQ(said.back(), "1.000");
+        std::vector<double> values;
+        for (const std::string& l : said) {
+            EXPECT_EQ(l.size(), 5u) << l;
+            values.push_back(std::stod(l));
+        }
+        EXPECT_TRUE(std::adjacent_find(values.begin(), values.end(), std::greater_equal<double>()) == values.end())
+            << told;
+    }
 }
 
 TEST_F(Program, HelpPrintsUsageAndExitsZero) {

@@ -3,6 +3,8 @@
 // file, the patch raster's colours in its own files, a paletted raster, and
 // lines seen through windows of any size.
 #include <gtest/gtest.h>
+
+#include <array>
 #include <gdal_priv.h>
 #include <gdal_rat.h>
 #include <ogrsf_frmts.h>
@@ -203,29 +205,41 @@ TEST(RendererColours, ThePatchTableCarriesTheRendererColours) {
     h::TablePtr t = s.patches->raster()->attributeTable();
     ASSERT_TRUE(t);
     int32_t cls = t->findField("OldValue"), r = t->findField("Red"), g = t->findField("Green"), b = t->findField("Blue");
+    const int32_t value = t->findField("Value");
     ASSERT_GE(r, 0);
     h::Cursor c = t->search(nullptr, true);
-    int64_t rows = 0;
+    std::vector<std::array<int, 4>> table;
     while (h::RowPtr row = c.next()) {
         auto want = classColour(renderer, row->value(cls));
         ASSERT_TRUE(want);
         EXPECT_EQ(h::toDouble(row->value(r)), want->red);
         EXPECT_EQ(h::toDouble(row->value(g)), want->green);
         EXPECT_EQ(h::toDouble(row->value(b)), want->blue);
-        ++rows;
+        table.push_back({static_cast<int>(h::toDouble(row->value(value))), want->red, want->green, want->blue});
     }
-    EXPECT_GT(rows, 0);
-    // GDAL sees them as the attribute table's colour columns.
+    EXPECT_GT(table.size(), 0u);
+    // GDAL sees them as the attribute table's colour columns, beside the
+    // value and nothing else: the other fields stay in the value table,
+    // and its GDAL copy is no larger than the table itself.
     s.patches->raster()->close();
-    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(s.patches->raster()->dataPath().c_str(), GA_ReadOnly));
+    const std::string path = s.patches->raster()->dataPath();
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly));
     ASSERT_TRUE(ds);
     const GDALRasterAttributeTable* rat = ds->GetRasterBand(1)->GetDefaultRAT();
     ASSERT_TRUE(rat);
-    EXPECT_GE(rat->GetColOfUsage(GFU_Red), 0);
-    EXPECT_GE(rat->GetColOfUsage(GFU_Green), 0);
-    EXPECT_GE(rat->GetColOfUsage(GFU_Blue), 0);
-    EXPECT_EQ(rat->GetRowCount(), rows);
+    ASSERT_EQ(rat->GetColumnCount(), 4);
+    const int at[4] = {rat->GetColOfUsage(GFU_MinMax), rat->GetColOfUsage(GFU_Red), rat->GetColOfUsage(GFU_Green),
+                       rat->GetColOfUsage(GFU_Blue)};
+    EXPECT_EQ(std::string(rat->GetNameOfCol(at[0])), "Value");
+    ASSERT_EQ(rat->GetRowCount(), static_cast<int>(table.size()));
+    for (int row = 0; row < rat->GetRowCount(); ++row)
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_GE(at[k], 0);
+            EXPECT_EQ(rat->GetValueAsInt(row, at[k]), table[static_cast<size_t>(row)][static_cast<size_t>(k)])
+                << "row " << row << " column " << k;
+        }
     GDALClose(ds);
+    EXPECT_LE(std::filesystem::file_size(path + ".aux.xml"), std::filesystem::file_size(path + ".vat.dbf"));
 }
 
 namespace {

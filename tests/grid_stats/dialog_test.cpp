@@ -3,6 +3,7 @@
 // level rules, Select buttons, messages and map events, and whole runs on the
 // sample grid whose table values equal fragstat's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cmath>
@@ -524,6 +525,66 @@ TEST(GridSpatialStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
     EXPECT_NE(s.driver.messages.back().text.find("It is as it was before the run."), std::string::npos);
     EXPECT_TRUE(before.sameAsNow()) << before.differences();
     EXPECT_TRUE(korvane::test::temporariesIn(s.dir / "out").empty());
+}
+
+// Korvane's progress lines as they are drawn. Once the fragstat stage's
+// line has reached 50 %, it lets the stand-in go on by writing a line into
+// the stand-in's pipe (the stand-in waits for it before it ends).
+class ProgressWatch : public std::stringbuf {
+public:
+    explicit ProgressWatch(fs::path pipe) : pipe_(std::move(pipe)) {}
+    bool released = false;
+
+protected:
+    int sync() override {
+        const std::string text = str();
+        const size_t stage = text.find("Running fragstat on");
+        if (!released && stage != std::string::npos && text.find("50", stage) != std::string::npos) {
+            released = true;
+            std::ofstream(pipe_) << "go\n";   // opens once the stand-in reads
+        }
+        return 0;
+    }
+
+private:
+    fs::path pipe_;
+};
+
+// fragstat's progress reaches korvane's progress lines while it runs: the
+// stand-in tells half, then ends only once korvane has drawn it. What it
+// writes on its error output is the failure's text; its progress is not.
+TEST(GridSpatialStatsRun, FragstatsProgressIsDrawnWhileItRunsAndNeverInAFailure) {
+    GridSession s;
+    s.addSample("landscape.tif");
+    kv::frmGridSpatialStats& d = s.open();
+    fs::create_directory(s.dir / "out");
+    const std::string table = (s.dir / "out" / "grid.dbf").string();
+    TempFolderHere tmp(s.dir / "tmp");
+    const fs::path pipe = s.dir / "go";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ProgressWatch watch(pipe);
+    std::ostream lines(&watch);
+    s.driver.progressOut = &lines;
+    StandIn standIn(s.dir / "tmp",
+                    fmt::format("echo 0.5 >&\"${}\"\n"
+                                "if timeout 60 sh -c 'read go < \"$0\"' '{}'; then\n"
+                                "  echo 'out of patch numbers' >&2; exit 3\n"
+                                "fi\n"
+                                "echo 'no progress was drawn' >&2; exit 4",
+                                korvane::fragstat::kProgressVariable, pipe.string()));
+    s.driver.addLines({"answer Yes"});
+    EXPECT_FALSE(d.RunGridSpatialStats("landscape.tif", "Value", true, table, false, {"Errtrack", "TA", "CA", "NP"},
+                                       true, "", "", "", "", "LC", true));
+    s.driver.progressOut = nullptr;
+    EXPECT_TRUE(watch.released) << watch.str();
+    ASSERT_FALSE(s.driver.messages.empty());
+    const std::string& failure = s.driver.messages.back().text;
+    EXPECT_NE(failure.find("fragstat ended with exit code 3: out of patch numbers\r\n"), std::string::npos)
+        << failure;
+    EXPECT_EQ(failure.find("0.5"), std::string::npos) << failure;
+    EXPECT_FALSE(fs::exists(table));
+    for (const std::string& e : tmp.entries())
+        if (e.find("korvane-fragstat.") != std::string::npos) fs::remove_all(e);
 }
 
 }  // namespace

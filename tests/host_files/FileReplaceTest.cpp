@@ -294,6 +294,21 @@ TEST_F(FileReplaceTest, AKillAtAnyStepLeavesOneWholeVersion) {
     }
 }
 
+// A child that hangs is stopped at its time limit and its outcome says so:
+// neither an exit nor the kill a test may expect.
+TEST_F(FileReplaceTest, AHangingChildIsStoppedAtItsTimeLimit) {
+    ChildOutcome out = korvane::test::runInChild(
+        [](std::string&) {
+            for (;;) ::pause();
+            return 0;
+        },
+        std::chrono::seconds(1));
+    EXPECT_TRUE(out.timedOut);
+    EXPECT_FALSE(out.exited);
+    EXPECT_EQ(out.signal, 0);
+    EXPECT_NE(korvane::test::describe(out).find("child hung"), std::string::npos) << korvane::test::describe(out);
+}
+
 TEST_F(FileReplaceTest, AFullDiskLeavesTheOldFile) {
     fs::path disk = dir / "disk";
     ChildOutcome out = korvane::test::runOnFullDisk(disk, 64 * 1024, [&](std::string& why) {

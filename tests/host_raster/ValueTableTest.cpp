@@ -2,7 +2,12 @@
 // file and in GDAL's auxiliary file, read back from either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <cpl_minixml.h>
+#include <fmt/format.h>
+#include <gdal_rat.h>
 
 #include "RasterFixtures.h"
 #include "TestFiles.h"
@@ -172,9 +177,35 @@ TEST(ValueTable, NoTableForFloatsSeveralBandsOrTooManyValues) {
     EXPECT_EQ(h::countValues(*mr, 70000).size(), 66000u);
 }
 
+// Band 1's attribute table in an auxiliary file's text, as GDAL reads it:
+// each column's name, type and usage, then each row's values as text.
+std::vector<std::string> gdalTableIn(const std::string& text) {
+    CPLXMLNode* root = CPLParseXMLString(text.c_str());
+    EXPECT_TRUE(root) << text.substr(0, 400);
+    if (!root) return {};
+    std::vector<std::string> out;
+    CPLXMLNode* node = CPLGetXMLNode(root, "=PAMDataset.PAMRasterBand.GDALRasterAttributeTable");
+    GDALDefaultRasterAttributeTable rat;
+    if (node && rat.XMLInit(node, "") == CE_None) {
+        for (int c = 0; c < rat.GetColumnCount(); ++c)
+            out.push_back(fmt::format("{} {} {}", rat.GetNameOfCol(c), static_cast<int>(rat.GetTypeOfCol(c)),
+                                      static_cast<int>(rat.GetUsageOfCol(c))));
+        for (int r = 0; r < rat.GetRowCount(); ++r)
+            for (int c = 0; c < rat.GetColumnCount(); ++c) out.push_back(rat.GetValueAsString(r, c));
+    }
+    CPLDestroyXMLNode(root);
+    return out;
+}
+
+std::string textOf(const std::string& path) {
+    std::vector<uint8_t> bytes = korvane::test::readBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // A value table held in memory is written with the bytes the driver writes
-// for the same rows, and its GDAL copy is the text GDAL gives the table read
-// back from that file: numbers with the column's decimals, text escaped.
+// for the same rows, and its GDAL copy is the table GDAL gives read back
+// from that file: numbers with the column's decimals, text escaped. A table
+// with a renderer's colours gives GDAL the value and the colours only.
 TEST(ValueTable, RowsHeldInMemoryAreWrittenAsTheDriverAndGdalWriteThem) {
     TempFolder tmp;
     h::RasterTableRows t;
@@ -206,8 +237,24 @@ TEST(ValueTable, RowsHeldInMemoryAreWrittenAsTheDriverAndGdalWriteThem) {
     const std::string aux = tmp.file("mine.aux.xml");
     h::data::writeGdalTableXml(aux, t);
     h::TablePtr back = h::Table::open(mine);
-    std::vector<uint8_t> text = korvane::test::readBytes(aux);
-    EXPECT_EQ(std::string(text.begin(), text.end()), h::data::gdalTableXml(*back, ""));
+    const std::vector<std::string> read = gdalTableIn(textOf(aux));
+    EXPECT_EQ(read.size(), 4u + 4u * 4u);
+    EXPECT_EQ(read, gdalTableIn(h::data::gdalTableXml(*back, "")));
+    const std::string fromTable = tmp.file("table.aux.xml");
+    h::data::writeGdalTableXml(fromTable, *back);
+    EXPECT_EQ(textOf(fromTable), textOf(aux));
+
+    h::RasterTableRows coloured = t;
+    for (const char* channel : {"Red", "Green", "Blue"}) coloured.fields.push_back({channel, h::FieldSmallInteger, 0, 3, 0});
+    for (size_t r = 0; r < coloured.rows.size(); ++r)
+        for (int k = 0; k < 3; ++k) coloured.rows[r].push_back(h::Value(static_cast<int32_t>(r * 60 + k)));
+    const std::string colouredAux = tmp.file("coloured.aux.xml");
+    h::data::writeGdalTableXml(colouredAux, coloured);
+    EXPECT_EQ(gdalTableIn(textOf(colouredAux)),
+              (std::vector<std::string>{"Value 0 5", "Red 0 6", "Green 0 7", "Blue 0 8", "1", "0", "1", "2", "2",
+                                        "60", "61", "62", "-7", "120", "121", "122", "100000", "180", "181", "182"}));
+    const std::string compact = textOf(colouredAux);   // a line a row
+    EXPECT_EQ(std::count(compact.begin(), compact.end(), '\n'), 3 + 4 + 4 + 3) << compact;
 }
 
 // Whether an auxiliary file holds band 1's attribute table and nothing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -33,7 +35,7 @@ std::string slurp(const fs::path& p) {
 // Runs `setup` then `body` in a forked child; the reason text comes back
 // through a pipe.
 ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildBody& body,
-                    const std::function<void(pid_t)>& parent = {}) {
+                    const std::function<void(pid_t)>& parent = {}, std::chrono::seconds limit = kChildTimeLimit) {
     ChildOutcome out;
     int fds[2];
     // Close-on-exec: a program the child starts does not hold the parent's reading open.
@@ -75,12 +77,37 @@ ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildB
     }
     ::close(fds[1]);
     if (parent) parent(pid);
+    // A child that hangs (one that waits for threads the fork did not copy,
+    // such as a worker pool started before it) is stopped at the limit and
+    // fails the test instead of hanging the test program.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timedOut = false;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.message.append(buf, static_cast<size_t>(n));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.message.append(buf, static_cast<size_t>(n));
+    }
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        out.message = "the child did not end within " + std::to_string(limit.count()) +
+                      " s and was killed" + (out.message.empty() ? "" : ": " + out.message);
+        out.timedOut = true;   // neither exited nor the signal a test may expect
+        return out;
     }
     if (WIFEXITED(status)) {
         out.exited = true;
@@ -131,7 +158,7 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
     return names;
 }
 
-ChildOutcome runInChild(const ChildBody& body) { return forked(nullptr, body); }
+ChildOutcome runInChild(const ChildBody& body, std::chrono::seconds limit) { return forked(nullptr, body, {}, limit); }
 
 namespace {
 int readyPipe = -1;   // in a child of runUntilSignalled: the handshake's writing end
@@ -291,7 +318,9 @@ ImmutableFile::~ImmutableFile() {
 
 std::string describe(const ChildOutcome& o) {
     std::ostringstream out;
-    if (o.exited)
+    if (o.timedOut)
+        out << "child hung";
+    else if (o.exited)
         out << "child exited with " << o.code;
     else if (o.signal)
         out << "child ended by signal " << o.signal << " (" << strsignal(o.signal) << ")";

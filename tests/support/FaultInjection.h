@@ -16,6 +16,7 @@
 // that ended the child.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,7 @@ struct ChildOutcome {
     int code = -1;
     int signal = 0;        // the signal that ended it, when not exited
     bool skipped = false;  // the child could not set up what the test needs: see message
+    bool timedOut = false; // killed at the time limit: it hung
     std::string message;   // what the body put in its `why`
 };
 
@@ -61,8 +63,12 @@ using ChildBody = std::function<int(std::string& why)>;
 // skipped with the child's reason.
 inline constexpr int kChildSkipped = 77;
 
-// Runs `body` in a forked child and waits for it.
-ChildOutcome runInChild(const ChildBody& body);
+// A forked child that has not ended after this long is killed: its outcome
+// is timedOut (neither exited nor signalled) with a message saying so.
+inline constexpr std::chrono::seconds kChildTimeLimit{300};
+
+// Runs `body` in a forked child and waits for it (at most `limit`).
+ChildOutcome runInChild(const ChildBody& body, std::chrono::seconds limit = kChildTimeLimit);
 
 // Runs `body` in a forked child and sends the child `signal` as soon as the
 // body calls readyForSignal() (a handshake through a pipe); waits for the

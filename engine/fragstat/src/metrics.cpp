@@ -76,6 +76,10 @@ struct StripPass {
     SeamMerge patch_seams, core_seams;
 };
 
+// The share of a run's progress that the strips make up; the neighbour
+// search and the sums make up the rest.
+constexpr double kStripShare = 0.9;
+
 // Runs the strips on up to `threads` workers; the facing rows of two
 // neighbouring strips are stitched as soon as both are done.
 StripPass run_strips(const GridRows& grid, const Params& p, int64_t G, double core_limit, unsigned threads) {
@@ -88,6 +92,7 @@ StripPass run_strips(const GridRows& grid, const Params& p, int64_t G, double co
     patch_seams.seams.resize(static_cast<size_t>(plan.count));
     core_seams.seams.resize(static_cast<size_t>(plan.count));
     std::vector<char> done(static_cast<size_t>(plan.count), 0);
+    int64_t strips_done = 0;
     std::mutex seam_mutex;
     auto stitch = [&](int64_t s) {  // strips s and s + 1, both done
         StripResult &a = strips[s], &b = strips[s + 1];
@@ -105,6 +110,7 @@ StripPass run_strips(const GridRows& grid, const Params& p, int64_t G, double co
         done[s] = 1;
         if (s > 0 && done[s - 1]) stitch(s - 1);
         if (s + 1 < plan.count && done[s + 1]) stitch(s);
+        if (p.progress) p.progress(kStripShare * static_cast<double>(++strips_done) / static_cast<double>(plan.count));
     });
     return pass;
 }
@@ -640,6 +646,7 @@ Results compute(const GridRows& grid, const Params& p) {
         iso = isolate(pass, totals, K, p, rows, cols, threads);
         res.proximity_pairs = iso.pairs;
     }
+    if (p.progress) p.progress(0.95);
     std::vector<StripResult>().swap(pass.strips);
 
     // Per-patch statistics by class, edges, and the rows.

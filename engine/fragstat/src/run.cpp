@@ -1,9 +1,15 @@
 // The program's flow: command line, grid, metrics, output files.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -36,6 +42,46 @@ OutputFile patch_file(const Results& r, const Params& p, const std::string& base
     }
     return f;
 }
+
+// Where the run tells how far it is: the descriptor named in the
+// environment by the program that started it, when it is open for writing;
+// -1 otherwise.
+int progress_descriptor() {
+    const char* text = std::getenv(kProgressVariable);
+    if (!text || !*text) return -1;
+    int fd = -1;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [stop, ec] = std::from_chars(text, end, fd);
+    if (ec != std::errc() || stop != end || fd <= 2) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
+    return fd;
+}
+
+// Writes the share done as a line on fd whenever it rises by a thousandth.
+class ProgressLines {
+public:
+    explicit ProgressLines(int fd) : fd_(fd) {}
+    void operator()(double share) {
+        const int permille = static_cast<int>(std::clamp(share, 0.0, 1.0) * 1000.0);
+        if (fd_ < 0 || permille <= written_) return;
+        written_ = permille;
+        const std::string line = fmt::format("{}.{:03}\n", permille / 1000, permille % 1000);
+        for (size_t at = 0; at < line.size();) {
+            const ssize_t n = ::write(fd_, line.data() + at, line.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {   // a write that fails: the run goes on without
+                fd_ = -1;
+                return;
+            }
+            at += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    int written_ = -1;
+};
 
 }  // namespace
 
@@ -86,7 +132,9 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
             }
         }
         const auto grid = open_grid(o);
-        const Params p = params_from(o, std::move(weights));
+        Params p = params_from(o, std::move(weights));
+        auto progress = std::make_shared<ProgressLines>(progress_descriptor());
+        p.progress = [progress](double share) { (*progress)(share); };
         const Results r = compute(*grid, p);
         for (const auto& m : r.warnings) warn(m);
 
@@ -96,6 +144,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
         if (o.class_stats) files.push_back({o.out_base + ".class", class_header(), class_lines(r, lid)});
         if (o.patch_stats) files.push_back(patch_file(r, p, o.out_base, lid));
         detail::write_all(files);
+        (*progress)(1.0);
         return 0;
     } catch (const InputError& e) {
         err << "fragstat: " << e.what() << "\n";

@@ -184,6 +184,9 @@ struct Params {
     bool patch_records = false;  // fill Results::patches
     unsigned threads = 0;        // worker threads; 0: every core
     int64_t strip_rows = 0;      // rows per strip; 0: chosen from the width
+    // Told the share of the work done (0 to 1, rising) as the strips are
+    // done and after the neighbour search; called from one thread at a time.
+    std::function<void(double share)> progress;
 };
 Params params_from(const Options& options, std::optional<WeightTable> weights);
 
@@ -266,8 +269,15 @@ std::string lid_token(std::string_view in_image);
 // (0 success, also for `--help`, whose usage text goes to `out`; 2 bad
 // command line; 1 any other failure, then the output files hold what they
 // held before). Messages go to `err`.
+//
+// A program that starts fragstat may name a descriptor open for writing in
+// the environment variable kProgressVariable: the run then writes lines of
+// the share of its work done there ("0.250", up to "1.000" once the files
+// are written), and nothing else. Its command line stays as it is.
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int run(std::span<const std::string> args, std::ostream& err);  // `out` = `err`
+
+inline constexpr const char* kProgressVariable = "FRAGSTAT_PROGRESS_FD";
 
 // ---------------------------------------------------------------------------
 // Putting the output files in place (test hook)
