@@ -44,6 +44,17 @@
 # one at a time: a static program that does nothing takes 1.4-1.8 ms a
 # start even from eight starters at once, fragstat on a region's cut
 # 2.8-2.9 ms.
+# CPU time (user + system of korvane and the fragstat runs it waited for),
+# five runs each, main then this build, load average 22-29 throughout:
+#   main: regions10 1.57 s, regions999 5.31 s: 3.78 ms per region; one
+#   fragstat --version start from a shell 1.45 ms (2.5 x: 3.62 ms)
+#   with each region's clause tried per value: 1.52 s, 5.36 s: 3.88 ms;
+#   1.65 ms a start (2.5 x: 4.12 ms)
+# At that load the CPU per region wanders by 0.4 ms from run to run, more
+# than the change (korvane's own CPU over 999 regions: 1.98 and 2.26 s on
+# main, 1.83 and 2.13 s after). A fragstat run on a region's cut (108 x 148
+# cells) takes 2.4-2.7 ms of task-clock against 0.8-0.9 ms for --version;
+# without its three fsyncs 1.7-2.1 ms.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 repeats=${2:-3}
