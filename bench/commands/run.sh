@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The user's commands end to end, each beside its peer in the same run,
 # interleaved, REPEATS times (default 3); the table gives medians of wall
-# time and of peak resident memory:
+# time, of CPU time (user + system of the whole process tree, children
+# included) and of peak resident memory:
 #   bench/commands/run.sh BUILD_DIR [REPEATS] [ROWS...]
 # ROWS (default all): patch (Create Patch Theme from Grid, 10000², beside
 # GRASS r.clump -d), clip (Clip Grids to Polygon Theme, 10000², beside
 # gdalwarp -cutline), combine (Intersect (Combine) Grids, 10000², beside
 # GRASS r.cross), regions (Spatial Statistics (by Regions) of a 4000² grid
 # by 10 and by 999 regions tiling it, beside one fragstat run over the whole
-# grid; the fixed cost per region is (t(999) - t(10)) / 989), vector
+# grid; the fixed cost per region is (t(999) - t(10)) / 989, its CPU
+# (CPU(999) - CPU(10)) / 989, shown beside 2.5 times the CPU of one
+# `fragstat --version` start, the mean of the row fragstat-version's
+# $KV_VERSION_STARTS (default 200) starts from a shell loop), vector
 # (Analysis by Regions of 1,000,000 patches in 10 regions, beside Spatial
 # Statistics of the same layer). Landscapes are made once under
 # BUILD_DIR/bench-cache/commands, or KV_BENCH_CACHE (bench/patch/setup.sh
@@ -40,6 +44,17 @@
 # one at a time: a static program that does nothing takes 1.4-1.8 ms a
 # start even from eight starters at once, fragstat on a region's cut
 # 2.8-2.9 ms.
+# CPU time (user + system of korvane and the fragstat runs it waited for),
+# five runs each, main then this build, load average 22-29 throughout:
+#   main: regions10 1.57 s, regions999 5.31 s: 3.78 ms per region; one
+#   fragstat --version start from a shell 1.45 ms (2.5 x: 3.62 ms)
+#   with each region's clause tried per value: 1.52 s, 5.36 s: 3.88 ms;
+#   1.65 ms a start (2.5 x: 4.12 ms)
+# At that load the CPU per region wanders by 0.4 ms from run to run, more
+# than the change (korvane's own CPU over 999 regions: 1.98 and 2.26 s on
+# main, 1.83 and 2.13 s after). A fragstat run on a region's cut (108 x 148
+# cells) takes 2.4-2.7 ms of task-clock against 0.8-0.9 ms for --version;
+# without its three fsyncs 1.7-2.1 ms.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 repeats=${2:-3}
@@ -59,7 +74,7 @@ for w in $want; do
         patch) rows+=(patch r.clump) ;;
         clip) rows+=(clip gdalwarp) ;;
         combine) rows+=(combine r.cross) ;;
-        regions) rows+=(regions10 regions999 fragstat) ;;
+        regions) rows+=(regions10 regions999 fragstat fragstat-version) ;;
         vector) rows+=(regions-vector spatial-stats) ;;
     esac
 done
@@ -75,26 +90,30 @@ grass_ready() {
     touch "$grassdb/imported"
 }
 
-# One run of a row: prints "seconds peak_kib" (or "- -" when it failed).
-timed() {  # label cmd...
+# One run of a row: prints "seconds peak_kib cpu_seconds" (or "- - -" when
+# it failed).
+timefmt="%e %M %U %S"
+cpu_of() { awk '{ print $1, $2, $3 + $4 }'; }
+timed() {  # cmd...
     local t; t=$(mktemp)
-    if /usr/bin/time -f "%e %M" -o "$t" "$@" >"$work/last.log" 2>&1; then tail -n1 "$t"; else echo "- -"; fi
+    if /usr/bin/time -f "$timefmt" -o "$t" "$@" >"$work/last.log" 2>&1; then tail -n1 "$t" | cpu_of; else echo "- - -"; fi
     rm -f "$t"
 }
+version_starts=${KV_VERSION_STARTS:-200}
 once() {
     local row=$1 dir=$work/$1
     case $row in
         r.clump)
-            grass_ready || { echo "- -"; return; }
+            grass_ready || { echo "- - -"; return; }
             local t; t=$(mktemp)
-            grass "$grassdb/loc/PERMANENT" --exec /usr/bin/time -f "%e %M" -o "$t" \
-                r.clump -d input=classes output=clumps --overwrite --quiet >"$work/last.log" 2>&1 && tail -n1 "$t" || echo "- -"
+            grass "$grassdb/loc/PERMANENT" --exec /usr/bin/time -f "$timefmt" -o "$t" \
+                r.clump -d input=classes output=clumps --overwrite --quiet >"$work/last.log" 2>&1 && tail -n1 "$t" | cpu_of || echo "- - -"
             rm -f "$t" ;;
         r.cross)
-            grass_ready || { echo "- -"; return; }
+            grass_ready || { echo "- - -"; return; }
             local t; t=$(mktemp)
-            grass "$grassdb/loc/PERMANENT" --exec /usr/bin/time -f "%e %M" -o "$t" \
-                r.cross input=classes,standage output=crossed --overwrite --quiet >"$work/last.log" 2>&1 && tail -n1 "$t" || echo "- -"
+            grass "$grassdb/loc/PERMANENT" --exec /usr/bin/time -f "$timefmt" -o "$t" \
+                r.cross input=classes,standage output=crossed --overwrite --quiet >"$work/last.log" 2>&1 && tail -n1 "$t" | cpu_of || echo "- - -"
             rm -f "$t" ;;
         gdalwarp)
             rm -rf "$dir"; mkdir -p "$dir"
@@ -102,6 +121,12 @@ once() {
         fragstat)
             rm -rf "$dir"; mkdir -p "$dir"
             timed "$build/bin/fragstat" "$cache/clustered4000.flt" "$dir/out" 30 30 7 4000 4000 -9999 '$' '$' '$' '$' 1 y 1000000000 n NO '$' ;;
+        fragstat-version)
+            # Per start: the loop's figures divided by the number of starts
+            # (peak memory is that of the largest start).
+            timed bash -c 'for ((i = 0; i < $1; ++i)); do "$0" --version >/dev/null || exit; done' \
+                "$build/bin/fragstat" "$version_starts" |
+                awk -v n="$version_starts" '$1 == "-" { print; next } { print $1 / n, $2, $3 / n }' ;;
         *)
             prepare "$row" "$dir" "$kv"
             (cd "$dir" && timed "$kv" -q run "$(caption "$row")" --script "$(script "$row")") ;;
@@ -110,26 +135,34 @@ once() {
 
 mkdir -p "$work"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-declare -A secs peaks
+declare -A secs peaks cpus
 for ((i = 1; i <= repeats; ++i)); do
     for row in "${rows[@]}"; do
-        read -r s k < <(once "$row")
+        read -r s k c < <(once "$row")
         secs[$row]+="$s "
         peaks[$row]+="$k "
-        echo "run $i $row: $s s, $k KiB" >&2
+        cpus[$row]+="$c "
+        echo "run $i $row: $s s, $c s CPU, $k KiB" >&2
     done
 done
 median() { tr ' ' '\n' | grep -v '^$' | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 echo "load average before: $load_before"
-printf "%-16s %10s %12s   %s\n" row "median s" "peak MiB" "runs (s)"
+printf "%-16s %10s %10s %12s   %s\n" row "median s" "CPU s" "peak MiB" "runs (s)"
 for row in "${rows[@]}"; do
     m=$(echo "${secs[$row]}" | median)
+    c=$(echo "${cpus[$row]}" | median)
     p=$(echo "${peaks[$row]}" | median)
     [ "$p" = - ] || p=$(awk -v k="$p" 'BEGIN { printf "%.0f", k / 1024 }')
-    printf "%-16s %10s %12s   %s\n" "$row" "$m" "$p" "${secs[$row]}"
+    printf "%-16s %10s %10s %12s   %s\n" "$row" "$m" "$c" "$p" "${secs[$row]}"
 done
 if [[ -n ${secs[regions999]:-} && -n ${secs[regions10]:-} ]]; then
     a=$(echo "${secs[regions999]}" | median) b=$(echo "${secs[regions10]}" | median)
     awk -v a="$a" -v b="$b" 'BEGIN { printf "fixed cost per region: %.2f ms\n", (a - b) / 989 * 1000 }'
+    a=$(echo "${cpus[regions999]}" | median) b=$(echo "${cpus[regions10]}" | median)
+    v=$(echo "${cpus[fragstat-version]:-}" | median)
+    awk -v a="$a" -v b="$b" -v v="$v" 'BEGIN {
+        printf "CPU per region: %.2f ms", (a - b) / 989 * 1000
+        if (v != "-") printf " (2.5 x one fragstat --version start: %.2f ms)", 2.5 * v * 1000
+        printf "\n" }'
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
