@@ -38,8 +38,9 @@ RasterDatasetPtr regionGroup(const RasterDatasetPtr& input, const RegionGroupOpt
     // read by one at a time.
     std::mutex readLock;
     // The grid is read twice, to number the regions and to write them: the
-    // bar follows the rows read by both passes, and the rows written, as
-    // this thread (one of the labeller's workers) sees them go by.
+    // bar's first half follows the rows the first pass reads, as this thread
+    // (one of the labeller's workers) sees them go by, the second the rows
+    // written.
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int64_t> rowsRead{0};
     double shown = 0;
@@ -55,7 +56,9 @@ RasterDatasetPtr regionGroup(const RasterDatasetPtr& input, const RegionGroupOpt
             reader.readInt(first, count, cells);
             byEnv.apply(first, count, cells);
         }
-        report(static_cast<double>(rowsRead += count) / passes);
+        // The first pass reads each row once; the second is followed by
+        // the rows written.
+        if (const int64_t read = rowsRead += count; read <= lattice.rows) report(static_cast<double>(read) / passes);
         if (options.codes) {
             // Runs of one value are common in class grids: the last lookup is kept.
             size_t n = static_cast<size_t>(count * lattice.columns);
