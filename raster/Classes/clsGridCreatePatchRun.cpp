@@ -238,7 +238,7 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
         h::RasterDatasetPtr patches = scratch.keep(h::regionGroup(raster, options, env));
 
         // The patch table: the class field, Area and Perimeter after the
-        // grouping's fields, filled in memory and written once, with the raster.
+        // grouping's fields, each row made as it is written, once, with the raster.
         KV_LINE;
         progress.stage("Calculating Area and Perimeter");
         FillPatchTable(patchRows, patchField, fields.field(classField), classes, std::move(geometry));
