@@ -50,6 +50,14 @@
 # one at a time: a static program that does nothing takes 1.4-1.8 ms a
 # start even from eight starters at once, fragstat on a region's cut
 # 2.8-2.9 ms.
+# The 20000² rows (1.25 M patches), one round on a machine busy with other
+# builds (load average 24.3 before, 31.7 after), since the patch table's
+# rows are made as they are written:
+#   patch20k 38.00 s, CPU 32.53 s, 245 MiB, scratch 1560 MiB
+#   stats20k 23.20 s, CPU 21.80 s, 270 MiB, scratch 1526 MiB
+#   r.clump20k 60.27 s, CPU 45.09 s, 78 MiB
+#   add20k 2.40 s, CPU 1.37 s, 93 MiB   gdalinfo -stats 4.61 s, CPU 3.52 s, 1256 MiB
+# (the build before, load average 32.2: patch20k 33.78 s, 666 MiB).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 repeats=${2:-3}
