@@ -127,12 +127,23 @@ public:
     template <class Used>
     std::vector<std::pair<int32_t, T>> sorted(Used&& used) const {
         std::vector<std::pair<int32_t, T>> out;
-        for (const auto& [v, s] : sparse_)
-            if (used(s)) out.emplace_back(v, s);
-        for (size_t v = 0; v < dense_.size(); ++v)
-            if (used(dense_[v])) out.emplace_back(static_cast<int32_t>(v), dense_[v]);
-        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        visitSorted(used, [&](int32_t v, const T& s) { out.emplace_back(v, s); });
         return out;
+    }
+    // visit(value, slot) for each slot `used` accepts, ascending by value;
+    // only the sparse values are copied to be sorted.
+    template <class Used, class Visit>
+    void visitSorted(Used&& used, Visit&& visit) const {
+        std::vector<std::pair<int32_t, const T*>> sparse;
+        for (const auto& [v, s] : sparse_)
+            if (used(s)) sparse.emplace_back(v, &s);
+        std::sort(sparse.begin(), sparse.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Sparse values are negative or above the dense ones.
+        auto above = std::find_if(sparse.begin(), sparse.end(), [](const auto& p) { return p.first >= 0; });
+        for (auto it = sparse.begin(); it != above; ++it) visit(it->first, *it->second);
+        for (size_t v = 0; v < dense_.size(); ++v)
+            if (used(dense_[v])) visit(static_cast<int32_t>(v), dense_[v]);
+        for (auto it = above; it != sparse.end(); ++it) visit(it->first, *it->second);
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "host/Failure.h"
+#include "host/Progress.h"
 #include "host/Ui.h"
 #include "host/data/FeatureLayer.h"
 #include "host/data/RasterLayer.h"
@@ -206,6 +207,19 @@ int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
                                      sfs::exists(opt.path, ec) ? "" : ": there is no such file");
             return ExitBadInput;
         }
+        // A raster without a value table gets one, counted from its cells:
+        // on a big grid a long pass, shown as a progress line.
+        // A pass given up (too many values for a table) leaves its line ended.
+        struct Line {
+            h::ScriptDriver& driver;
+            ~Line() { driver.endProgressLine(); }
+        } line{session.driver()};
+        bool captioned = false;
+        h::ProgressScope progress([&](double share) {
+            if (!captioned) line.driver.progressCaption("Building the value table of " + opt.path);
+            captioned = true;
+            line.driver.progressShare(share);
+        });
         h::OpenedData data = h::openData(opt.path);
         if (data.layer) doc.focusMap()->addLayer(data.layer);
         if (data.raster) doc.focusMap()->addLayer(data.raster);
