@@ -46,10 +46,20 @@ public:
     LatticeReader(const RasterDataset& raster, const RasterLattice& lattice);
     void readInt(int64_t firstRow, int64_t rows, int32_t* out);
     void readDouble(int64_t firstRow, int64_t rows, double* out);
+    // Whether readPresent may be used: cells of whole numbers up to 32 bits.
+    bool readsPresence() const;
+    // keep[rows * columns]: 1 where readDouble gives a number, else 0, read
+    // as long integers and compared with NoData (no cells are read when no
+    // cell can equal it).
+    void readPresent(int64_t firstRow, int64_t rows, uint8_t* keep);
 
 private:
+    // The raster row under each of the rows (-1: outside), and the lowest
+    // and highest of them (-1, -1: none).
+    void sourceRows(int64_t firstRow, int64_t rows, std::vector<int64_t>& srcRow, int64_t& lo, int64_t& hi) const;
+    // clearNoData false: NoData cells are read as they are.
     template <class T>
-    void read(int64_t firstRow, int64_t rows, T* out, T none);
+    void read(int64_t firstRow, int64_t rows, T* out, T none, bool clearNoData = true);
     const RasterDataset& raster_;
     RasterLattice lattice_;
     std::vector<int64_t> sourceColumn_;  // -1: outside
@@ -57,6 +67,7 @@ private:
     bool sameColumns_ = false;  // lattice column c is raster column c
     std::vector<int32_t> intBuf_;
     std::vector<double> doubleBuf_;
+    std::vector<int32_t> cells_;  // readPresent's
 };
 
 // Shapes burnt into strips of a lattice with GDAL's rasterizer (cell-centre
@@ -95,12 +106,16 @@ public:
     void apply(int64_t firstRow, int64_t rows, double* cells);
 
 private:
-    // The mask's cells of the rows into buf_: NaN where it leaves a cell out.
+    // Where the mask has data in the rows, into keep_: a raster of whole
+    // numbers by LatticeReader::readPresent, else its cells or the burnt
+    // shapes as numbers (cells_), NaN where it has none.
     void fill(int64_t firstRow, int64_t rows);
     RasterLattice lattice_;
     std::unique_ptr<LatticeReader> raster_;
     std::unique_ptr<FeatureBurner> burner_;
-    std::vector<double> buf_;
+    bool presence_ = false;
+    std::vector<uint8_t> keep_;
+    std::vector<double> cells_;
 };
 
 // Fails (HostInvalidArg) when the mask's coordinate system is not crs.
