@@ -583,6 +583,49 @@ void Form::controlChanged(Control& c) {
     if (loaded_ && !loading_) ui().controlChanged(c);
 }
 
+FormBuilder Form::builder() { return FormBuilder(*this, nullptr); }
+
+// ---- FormBuilder -------------------------------------------------------------
+
+Frame& FormBuilder::frame(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w, int32_t h) {
+    return captioned<Frame>(name, std::move(caption), l, t, w, h);
+}
+Label& FormBuilder::label(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w, int32_t h) {
+    return captioned<Label>(name, std::move(caption), l, t, w, h);
+}
+CheckBox& FormBuilder::check(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w,
+                             int32_t h) {
+    return captioned<CheckBox>(name, std::move(caption), l, t, w, h);
+}
+OptionButton& FormBuilder::option(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w,
+                                  int32_t h) {
+    return captioned<OptionButton>(name, std::move(caption), l, t, w, h);
+}
+CommandButton& FormBuilder::button(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w,
+                                   int32_t h) {
+    return captioned<CommandButton>(name, std::move(caption), l, t, w, h);
+}
+TextBox& FormBuilder::text(const std::string& name, int32_t l, int32_t t, int32_t w, int32_t h) {
+    return place<TextBox>(name, l, t, w, h);
+}
+ComboBox& FormBuilder::combo(const std::string& name, ComboStyle style, int32_t l, int32_t t, int32_t w) {
+    ComboBox& c = place<ComboBox>(name, l, t, w, 315);   // a combo box's height follows its font
+    c.style = style;
+    return c;
+}
+
+void FormBuilder::tabOrder(std::initializer_list<const char*> names) {
+    int32_t tab = 0;
+    std::vector<const Control*> named;
+    for (const char* name : names) {
+        Control& c = form_.get<Control>(name);
+        c.tabIndex = tab++;
+        named.push_back(&c);
+    }
+    for (Control* c : form_.controls())
+        if (!c->focusable() && std::find(named.begin(), named.end(), c) == named.end()) c->tabIndex = tab++;
+}
+
 std::string Form::describe() {
     std::string out = fmt::format("[{}] {}\n", name_, escapeControls(caption()));
     for (Control* c : controls()) {

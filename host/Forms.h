@@ -4,6 +4,7 @@
 // a UI driver (host/Ui.h) shows forms as text and feeds them user actions.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@ namespace korvane::host {
 
 class Form;
 class Frame;
+class FormBuilder;
 
 enum class ControlType {
     Label, TextBox, CommandButton, CheckBox, OptionButton, Frame,
@@ -381,6 +383,9 @@ protected:
     virtual void Form_Unload(int& cancel) {}
     virtual void Form_Resize() {}
 
+    // The layout list of design(): adds controls on the form itself.
+    FormBuilder builder();
+
     template <class T>
     T& add(const std::string& name) {
         auto c = std::make_unique<T>(*this, name);
@@ -403,6 +408,61 @@ private:
     intptr_t owner_ = 0;
     Control* active_ = nullptr;
     friend class Control;
+    friend class FormBuilder;
+};
+
+// Lays out a form's controls in design(), one call a control: each is added
+// at the end of the control order (so its tab index is its place in that
+// order) inside the builder's container, with its caption and its position
+// (left, top, width, height in twips; the usual height of its kind unless
+// given). in(frame) gives a builder that adds inside that frame. The control
+// comes back for the form's own settings and events.
+class FormBuilder {
+public:
+    FormBuilder in(Frame& frame) const { return FormBuilder(form_, &frame); }
+
+    Frame& frame(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w, int32_t h);
+    Label& label(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w, int32_t h = 255);
+    CheckBox& check(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w,
+                    int32_t h = 255);
+    OptionButton& option(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w,
+                         int32_t h = 255);
+    CommandButton& button(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w,
+                          int32_t h = 375);
+    TextBox& text(const std::string& name, int32_t l, int32_t t, int32_t w, int32_t h = 285);
+    ComboBox& combo(const std::string& name, ComboStyle style, int32_t l, int32_t t, int32_t w);
+    // Any other kind of control, placed.
+    template <class T>
+    T& place(const std::string& name, int32_t l, int32_t t, int32_t w, int32_t h) {
+        T& c = add<T>(name);
+        c.move(l, t, w, h);
+        return c;
+    }
+    // A control without a place of its own (a file dialog, or one the form
+    // places when it is resized).
+    template <class T>
+    T& add(const std::string& name) {
+        T& c = form_.add<T>(name);
+        c.setContainer(container_);
+        return c;
+    }
+
+    // The tab order: the named controls first, in this order, then the
+    // others that cannot hold the focus, in control order. A focusable
+    // control left unnamed keeps the index of its place in control order.
+    void tabOrder(std::initializer_list<const char*> names);
+
+private:
+    friend class Form;
+    FormBuilder(Form& form, Frame* container) : form_(form), container_(container) {}
+    template <class T>
+    T& captioned(const std::string& name, std::string caption, int32_t l, int32_t t, int32_t w, int32_t h) {
+        T& c = place<T>(name, l, t, w, h);
+        c.setCaption(std::move(caption));
+        return c;
+    }
+    Form& form_;
+    Frame* container_;
 };
 
 // The window-owner call: index GWL_HWNDPARENT sets the owner window of the

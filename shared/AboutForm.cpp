@@ -23,14 +23,12 @@ void AboutForm::design() {
     setCaption(texts_.caption);
     width = 6255;
     height = 4590;
-    auto& txt = add<h::TextBox>("txtAbout");
-    txt.move(120, 120, 5895, 3255);
+    h::FormBuilder b = builder();
+    auto& txt = b.text("txtAbout", 120, 120, 5895, 3255);
     txt.multiLine = true;
     txt.locked = true;
     txt.setText(texts_.credits);
-    auto& ok = add<h::CommandButton>("cmdOK");
-    ok.setCaption("OK");
-    ok.move(4800, 3600, 1215, 375);
+    auto& ok = b.button("cmdOK", "OK", 4800, 3600, 1215);
     ok.isDefault = true;
     ok.isCancel = true;
     ok.onClick = [this] { cmdOK_Click(); };

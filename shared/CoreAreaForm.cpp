@@ -39,64 +39,40 @@ double bufferSizeOf(const std::string& text) {
 
 // ---- design ----------------------------------------------------------------------------
 
+CoreAreaForm::CoreAreaForm() : KorvaneForm("frmCores", kvModulePath_) {}
+
 void CoreAreaForm::design() {
     setCaption("Create Core Areas");
     width = 6015;
     height = 4815;
     borderSizable = false;
 
-    auto label = [&](const char* name, const char* caption, int32_t l, int32_t t, int32_t w) {
-        auto& lbl = add<h::Label>(name);
-        lbl.setCaption(caption);
-        lbl.move(l, t, w, 255);
-    };
+    h::FormBuilder b = builder();
+    b.label("Label1", "Layers", 120, 120, 1455);
+    auto& lst = b.place<h::ListBox>("lstLayers", 120, 360, 5655, 1620);
 
-    label("Label1", "Layers", 120, 120, 1455);
-    auto& lst = add<h::ListBox>("lstLayers");
-    lst.move(120, 360, 5655, 1620);
+    b.label("Label2", "ID Field", 120, 2100, 1455);
+    auto& cbo = b.combo("cboIdField", h::ComboStyle::DropDownList, 120, 2340, 2775);
 
-    label("Label2", "ID Field", 120, 2100, 1455);
-    auto& cbo = add<h::ComboBox>("cboIdField");
-    cbo.style = h::ComboStyle::DropDownList;
-    cbo.move(120, 2340, 2775, 315);
+    b.check("chkDetach", "Detach multiple cores", 3120, 2160, 2655).setValue(h::Checked);
+    b.check("chkAddLayer", "Add layer to map", 3120, 2460, 2655).setValue(h::Checked);
 
-    auto& detach = add<h::CheckBox>("chkDetach");
-    detach.setCaption("Detach multiple cores");
-    detach.move(3120, 2160, 2655, 255);
-    detach.setValue(h::Checked);
-    auto& addLayer = add<h::CheckBox>("chkAddLayer");
-    addLayer.setCaption("Add layer to map");
-    addLayer.move(3120, 2460, 2655, 255);
-    addLayer.setValue(h::Checked);
-
-    label("Label3", "Output File Name", 120, 2820, 1455);
-    auto& file = add<h::TextBox>("txtFilenameOut");
+    b.label("Label3", "Output File Name", 120, 2820, 1455);
+    auto& file = b.text("txtFilenameOut", 120, 3060, 5655);
     file.locked = true;   // chosen through the save dialog only
-    file.move(120, 3060, 5655, 285);
 
-    label("Label4", "Buffer Size", 120, 3480, 1455);
-    auto& size = add<h::TextBox>("txtBufferSize");
-    size.move(120, 3720, 1455, 285);
+    b.label("Label4", "Buffer Size", 120, 3480, 1455);
+    auto& size = b.text("txtBufferSize", 120, 3720, 1455);
 
-    auto button = [&](const char* name, const char* caption, int32_t l, bool enabled) -> h::CommandButton& {
-        auto& b = add<h::CommandButton>(name);
-        b.setCaption(caption);
-        b.move(l, 4200, 1095, 375);
-        b.setEnabled(enabled);
-        return b;
-    };
-    auto& batch = button("cnmdBatch", "Batch", 2400, true);
-    auto& cancel = button("cmdCancel", "Cancel", 3540, true);
-    auto& ok = button("cmdOK", "OK", 4680, false);
+    auto& batch = b.button("cnmdBatch", "Batch", 2400, 4200, 1095);
+    auto& cancel = b.button("cmdCancel", "Cancel", 3540, 4200, 1095);
+    auto& ok = b.button("cmdOK", "OK", 4680, 4200, 1095);
+    ok.setEnabled(false);
 
-    add<h::CommonDialog>("cmnDlg");
+    b.add<h::CommonDialog>("cmnDlg");
 
-    int32_t tab = 0;
-    for (const char* name : {"lstLayers", "cboIdField", "chkDetach", "txtFilenameOut", "txtBufferSize", "cmdCancel",
-                             "cnmdBatch", "cmdOK", "chkAddLayer"})
-        get<h::Control>(name).tabIndex = tab++;
-    for (h::Control* c : controls())
-        if (!c->focusable()) c->tabIndex = tab++;
+    b.tabOrder({"lstLayers", "cboIdField", "chkDetach", "txtFilenameOut", "txtBufferSize", "cmdCancel", "cnmdBatch",
+                "cmdOK", "chkAddLayer"});
 
     lst.onClick = [this] { lstLayers_Click(); };
     cbo.onChange = [this] { cboIdField_Change(); };
@@ -110,17 +86,6 @@ void CoreAreaForm::design() {
     ok.onClick = [this] { cmdOK_Click(); };
     cancel.onClick = [this] { cmdCancel_Click(); };
     batch.onClick = [this] { cnmdBatch_Click(); };
-}
-
-// ---- properties -------------------------------------------------------------------------
-
-h::MapPtr CoreAreaForm::Map() {
-    h::MapPtr result;
-    KV_PROCEDURE("Map", TopLevel).run([&] {
-        KV_LINE;
-        result = hookFocusMap();
-    });
-    return result;
 }
 
 void CoreAreaForm::ResetChoices() {

@@ -32,10 +32,7 @@ struct CoreAreaRequest {
 
 class CoreAreaForm : public KorvaneForm {
 public:
-    CoreAreaForm() : KorvaneForm("frmCores") {}
-
-    // The focused map of ArcMapHook's document.
-    korvane::host::MapPtr Map();
+    CoreAreaForm();
 
     // The empty core-area class (Shape, the ID field as defined, Patch_Area,
     // Core_Area, Area) that is to replace a dataset of that name: made under

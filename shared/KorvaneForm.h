@@ -9,21 +9,18 @@ namespace kv {
 
 class KorvaneForm : public korvane::host::Form {
 public:
-    using korvane::host::Form::Form;
+    // modulePath: the module the dialog's own failures are reported under
+    // (its Map property's among them).
+    explicit KorvaneForm(std::string name, const char* modulePath = "") : Form(std::move(name)), module_(modulePath) {}
     korvane::host::Application* ArcMapHook() const { return hook_; }
     virtual void setArcMapHook(korvane::host::Application* hook) { hook_ = hook; }
 
-protected:
-    // The focused map of the hook's document; fails when no hook was given
-    // (a dialog's Map property reports that under its own module).
-    korvane::host::MapPtr hookFocusMap() const {
-        if (!hook_) korvane::host::failObjectNotSet();
-        return hook_->document()->focusMap();
-    }
-
-public:
+    // The focused map of the hook's document; reported under the dialog's
+    // module (and nothing) when no hook was given.
+    korvane::host::MapPtr Map();
 
 private:
+    const char* module_;
     korvane::host::Application* hook_ = nullptr;
 };
 

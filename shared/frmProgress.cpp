@@ -14,11 +14,9 @@ void frmProgress::design() {
     setCaption("Processing Progress");
     width = 4800;
     height = 1425;
-    auto& bar = add<h::ProgressBar>("progBar");
-    bar.move(120, 480, 4455, 375);
-    auto& label = add<h::Label>("lblProgress");
-    label.move(120, 120, 4455, 255);
-    label.setCaption("Process Progess");
+    h::FormBuilder b = builder();
+    b.place<h::ProgressBar>("progBar", 120, 480, 4455, 375);
+    b.label("lblProgress", "Process Progess", 120, 120, 4455);
 }
 
 void frmProgress::setMax(int32_t max) {

@@ -15,33 +15,28 @@ static void checkListSize(size_t n) {
 }
 
 namespace {
-void layoutListDialog(KorvaneForm& f, h::Control& list, std::function<void()> ok, std::function<void()> cancel) {
+// The layout both list dialogs share: the description, the list (of the
+// dialog's kind) and OK and Cancel.
+template <class List>
+List& designListDialog(KorvaneForm& f, h::FormBuilder b, std::function<void()> ok, std::function<void()> cancel) {
     f.width = 4680;
     f.height = 3195;
-    auto& label = f.get<h::Label>("lblDescription");
-    label.move(120, 120, 4335, 495);
-    list.move(120, 720, 4335, 1575);
-    auto& okb = f.get<h::CommandButton>("OKButton");
-    okb.setCaption("OK");
-    okb.move(2040, 2400, 1095, 375);
+    b.label("lblDescription", "", 120, 120, 4335, 495);
+    auto& list = b.place<List>("lstDataSet", 120, 720, 4335, 1575);
+    auto& okb = b.button("OKButton", "OK", 2040, 2400, 1095);
     okb.isDefault = true;
     okb.onClick = std::move(ok);
-    auto& cb = f.get<h::CommandButton>("CancelButton");
-    cb.setCaption("Cancel");
-    cb.move(3360, 2400, 1095, 375);
+    auto& cb = b.button("CancelButton", "Cancel", 3360, 2400, 1095);
     cb.isCancel = true;
     cb.onClick = std::move(cancel);
+    return list;
 }
 }  // namespace
 
 // ---- frmDropdownInputBox ----------------------------------------------------
 
 void frmDropdownInputBox::design() {
-    add<h::Label>("lblDescription");
-    auto& list = add<h::ComboBox>("lstDataSet");
-    add<h::CommandButton>("OKButton");
-    add<h::CommandButton>("CancelButton");
-    layoutListDialog(*this, list, [this] { OKButton_Click(); }, [this] { CancelButton_Click(); });
+    designListDialog<h::ComboBox>(*this, builder(), [this] { OKButton_Click(); }, [this] { CancelButton_Click(); });
 }
 
 void frmDropdownInputBox::Form_Load() {
@@ -73,12 +68,9 @@ void frmDropdownInputBox::CancelButton_Click() {
 // ---- frmMultiSelectBox --------------------------------------------------------
 
 void frmMultiSelectBox::design() {
-    add<h::Label>("lblDescription");
-    auto& list = add<h::ListBox>("lstDataSet");
+    auto& list =
+        designListDialog<h::ListBox>(*this, builder(), [this] { OKButton_Click(); }, [this] { CancelButton_Click(); });
     list.multiSelect = h::MultiSelect::Extended;
-    add<h::CommandButton>("OKButton");
-    add<h::CommandButton>("CancelButton");
-    layoutListDialog(*this, list, [this] { OKButton_Click(); }, [this] { CancelButton_Click(); });
 }
 
 void frmMultiSelectBox::Form_Load() {

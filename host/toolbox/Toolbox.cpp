@@ -64,59 +64,36 @@ protected:
         setCaption(tool_.displayName());
         const int32_t left = 120, width = 5400;   // twips
         int32_t top = 120;
+        FormBuilder b = builder();
         for (int32_t i = 0; i < params_.count(); ++i) {
             const GPParameter& p = params_.element(i);
             const GPDataKind kind = p.dataType().kind();
             if (kind != GPDataKind::Boolean) {
-                auto& label = add<Label>("lbl_" + p.name());
-                label.setCaption(p.displayName());
-                label.move(left, top, width, 255);
+                b.label("lbl_" + p.name(), p.displayName(), left, top, width);
                 top += 285;
             }
-            Control* c = nullptr;
             int32_t height = 315;
             switch (kind) {
-                case GPDataKind::FeatureLayer:
-                case GPDataKind::Keyword: {
-                    auto& combo = add<ComboBox>(p.name());
-                    combo.style = kind == GPDataKind::Keyword ? ComboStyle::DropDownList : ComboStyle::DropDownCombo;
-                    c = &combo;
-                    break;
-                }
+                case GPDataKind::FeatureLayer: b.combo(p.name(), ComboStyle::DropDownCombo, left, top, width); break;
+                case GPDataKind::Keyword: b.combo(p.name(), ComboStyle::DropDownList, left, top, width); break;
                 case GPDataKind::MultiFeatureLayer:
-                case GPDataKind::FieldList: {
-                    auto& list = add<ListBox>(p.name());
-                    list.multiSelect = MultiSelect::Simple;
+                case GPDataKind::FieldList:
                     height = 1215;
-                    c = &list;
+                    b.place<ListBox>(p.name(), left, top, width, height).multiSelect = MultiSelect::Simple;
                     break;
-                }
-                case GPDataKind::Boolean: {
-                    auto& check = add<CheckBox>(p.name());
-                    check.setCaption(p.displayName());
-                    c = &check;
-                    break;
-                }
-                default: c = &add<TextBox>(p.name()); break;
+                case GPDataKind::Boolean: b.check(p.name(), p.displayName(), left, top, width, height); break;
+                default: b.text(p.name(), left, top, width, height); break;
             }
-            c->move(left, top, width, height);
             top += height + 120;
         }
-        auto& status = add<Label>("lblStatus");
-        status.move(left, top, width, 255);
-        auto& bar = add<ProgressBar>("progBar");
-        bar.move(left, top + 285, width, 255);
-        bar.setMax(100);
+        b.label("lblStatus", "", left, top, width);
+        b.place<ProgressBar>("progBar", left, top + 285, width, 255).setMax(100);
         top += 660;
-        auto& ok = add<CommandButton>("cmdOK");
-        ok.setCaption("OK");
+        auto& ok = b.button("cmdOK", "OK", left + width - 2400, top, 1095);
         ok.isDefault = true;
-        ok.move(left + width - 2400, top, 1095, 375);
         ok.onClick = [this] { cmdOK_Click(); };
-        auto& cancel = add<CommandButton>("cmdCancel");
-        cancel.setCaption("Cancel");
+        auto& cancel = b.button("cmdCancel", "Cancel", left + width - 1095, top, 1095);
         cancel.isCancel = true;
-        cancel.move(left + width - 1095, top, 1095, 375);
         cancel.onClick = [this] { hide(); };
         this->width = left + width + 240;
         this->height = top + 375 + 600;

@@ -9,58 +9,36 @@ namespace kv {
 
 namespace h = korvane::host;
 
+void AddParameterCopies(h::FormBuilder in, std::initializer_list<ParameterCopy> copies, int32_t labelWidth,
+                        int32_t boxOffset, int32_t boxWidth) {
+    for (const ParameterCopy& p : copies) {
+        in.label(p.label, p.caption, p.left, p.top, labelWidth);
+        in.text(p.box, p.left + boxOffset, p.top, boxWidth).locked = true;
+    }
+}
+
 void frmAnalParams::design() {
     setCaption("Set Fragstats Parameters");
     width = 5130;   // client area
     height = 2895;
     // Controls in the dialog's order; tab order as the user walks it.
-    auto& l4 = add<h::Label>("Label4");
-    auto& mpi = add<h::TextBox>("txtMPI");
-    auto& l2 = add<h::Label>("Label2");
-    auto& buffer = add<h::TextBox>("txtBufferDistance");
-    auto& l1 = add<h::Label>("Label1");
-    auto& infl = add<h::TextBox>("txtBoundaryInfl");
-    auto& l5 = add<h::Label>("Label5");
-    auto& l3 = add<h::Label>("Label3");
-    auto& cwed = add<h::TextBox>("txtCWEDFilename");
-    auto& ok = add<h::CommandButton>("cmdOK");
-    auto& cancel = add<h::CommandButton>("cmdCancel");
-    auto& dlg = add<h::CommonDialog>("cmnDlg");
-
-    l4.setCaption("MPI Threshold");
-    l4.move(120, 255, 1455, 255);
-    l4.tabIndex = 7;
-    mpi.setText("1000000");
-    mpi.move(1680, 240, 1935, 285);
-    mpi.tabIndex = 0;
-    l2.setCaption("Buffer Distance");
-    l2.move(120, 735, 1455, 255);
-    l2.tabIndex = 5;
-    buffer.move(1680, 720, 1935, 285);
-    buffer.tabIndex = 3;
-    l1.setCaption("Boundary Influence");
-    l1.move(120, 1215, 1455, 255);
-    l1.tabIndex = 4;
-    infl.setText("1");
-    infl.move(1680, 1200, 1935, 285);
-    infl.tabIndex = 2;
-    l5.setCaption("(0.0 - 1.0)");
-    l5.move(3840, 1215, 735, 255);
-    l5.tabIndex = 8;
-    l3.setCaption("CWED file name");
-    l3.move(120, 1695, 1455, 255);
-    l3.tabIndex = 6;
-    cwed.move(1680, 1680, 3255, 285);
-    cwed.tabIndex = 1;
-    ok.setCaption("OK");
-    ok.move(1080, 2280, 1215, 375);
-    ok.tabIndex = 9;
-    cancel.setCaption("Cancel");
-    cancel.move(2760, 2280, 1215, 375);
-    cancel.tabIndex = 10;
+    h::FormBuilder b = builder();
+    b.label("Label4", "MPI Threshold", 120, 255, 1455);
+    b.text("txtMPI", 1680, 240, 1935).setText("1000000");
+    b.label("Label2", "Buffer Distance", 120, 735, 1455);
+    b.text("txtBufferDistance", 1680, 720, 1935);
+    b.label("Label1", "Boundary Influence", 120, 1215, 1455);
+    b.text("txtBoundaryInfl", 1680, 1200, 1935).setText("1");
+    b.label("Label5", "(0.0 - 1.0)", 3840, 1215, 735);
+    b.label("Label3", "CWED file name", 120, 1695, 1455);
+    auto& cwed = b.text("txtCWEDFilename", 1680, 1680, 3255);
+    auto& ok = b.button("cmdOK", "OK", 1080, 2280, 1215);
+    auto& cancel = b.button("cmdCancel", "Cancel", 2760, 2280, 1215);
+    auto& dlg = b.add<h::CommonDialog>("cmnDlg");
     dlg.setVisible(false);
     dlg.tabStop = false;
-    dlg.tabIndex = 11;
+    b.tabOrder({"txtMPI", "txtCWEDFilename", "txtBoundaryInfl", "txtBufferDistance", "Label1", "Label2", "Label3",
+                "Label4", "Label5", "cmdOK", "cmdCancel", "cmnDlg"});
 
     ok.onClick = [this] { cmdOK_Click(); };
     cancel.onClick = [this] { cmdCancel_Click(); };

@@ -7,11 +7,23 @@
 // loaded; an unload is refused until its owner sets CanUnload, which the
 // owner does whenever it unloads itself (see unloadWithOwner).
 #include <array>
+#include <initializer_list>
 #include <string>
 
 #include "shared/KorvaneForm.h"
 
 namespace kv {
+
+// Where a statistics dialog shows its copy of one parameter: the label, and
+// right of it the box that only the dialog sets (from frmAnalParams).
+struct ParameterCopy {
+    const char *label, *caption, *box;
+    int32_t left, top;
+};
+// Adds the copies in this order: each label labelWidth wide, its box
+// boxOffset right of the label's left edge and boxWidth wide.
+void AddParameterCopies(korvane::host::FormBuilder in, std::initializer_list<ParameterCopy> copies,
+                        int32_t labelWidth, int32_t boxOffset, int32_t boxWidth);
 
 class frmAnalParams : public KorvaneForm {
 public:

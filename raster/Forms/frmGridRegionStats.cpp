@@ -43,129 +43,70 @@ std::string RegionStatsToRun(bool landscape, bool cwed, bool mpi, bool mnn, bool
     return s;
 }
 
-frmGridRegionStats::frmGridRegionStats() : KorvaneForm("frmGridRegionStats") {}
+frmGridRegionStats::frmGridRegionStats() : KorvaneForm("frmGridRegionStats", kvModulePath_) {}
 frmGridRegionStats::~frmGridRegionStats() = default;
 
 void frmGridRegionStats::design() {
     setCaption("Regions Statistics");
     width = 7800;
     height = 8400;
-    auto frame = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t, int32_t w,
-                     int32_t ht) -> h::Frame& {
-        auto& f = add<h::Frame>(name);
-        f.setContainer(in);
-        f.setCaption(caption);
-        f.move(l, t, w, ht);
-        return f;
-    };
-    auto label = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t) {
-        auto& lbl = add<h::Label>(name);
-        lbl.setContainer(in);
-        lbl.setCaption(caption);
-        lbl.move(l, t, 1800, 255);
-    };
-    auto combo = [&](const char* name, h::Frame* in, int32_t t) -> h::ComboBox& {
-        auto& c = add<h::ComboBox>(name);
-        c.setContainer(in);
-        c.style = h::ComboStyle::DropDownList;
-        c.move(2040, t, 5280, 315);
-        return c;
-    };
-    auto check = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t) -> h::CheckBox& {
-        auto& c = add<h::CheckBox>(name);
-        c.setContainer(in);
-        c.setCaption(caption);
-        c.move(l, t, 1800, 255);
-        return c;
-    };
+    constexpr auto dropDownList = h::ComboStyle::DropDownList;
 
-    auto& fraLayers = frame("fraLayers", "Landscape layers", nullptr, 120, 120, 7515, 1695);
-    label("lblClassLayer", "Class Layer", &fraLayers, 120, 240);
-    auto& cboClassLayer = combo("cboClassLayer", &fraLayers, 240);
-    label("lblClass", "Class", &fraLayers, 120, 600);
-    combo("cboClass", &fraLayers, 600);
-    label("lblRegionLayer", "Regions Layer", &fraLayers, 120, 960);
-    auto& cboRegionLayer = combo("cboRegionLayer", &fraLayers, 960);
-    label("lblRegion", "Region", &fraLayers, 120, 1320);
-    combo("cboRegion", &fraLayers, 1320);
+    h::FormBuilder b = builder();
+    h::FormBuilder layers = b.in(b.frame("fraLayers", "Landscape layers", 120, 120, 7515, 1695));
+    layers.label("lblClassLayer", "Class Layer", 120, 240, 1800);
+    auto& cboClassLayer = layers.combo("cboClassLayer", dropDownList, 2040, 240, 5280);
+    layers.label("lblClass", "Class", 120, 600, 1800);
+    layers.combo("cboClass", dropDownList, 2040, 600, 5280);
+    layers.label("lblRegionLayer", "Regions Layer", 120, 960, 1800);
+    auto& cboRegionLayer = layers.combo("cboRegionLayer", dropDownList, 2040, 960, 5280);
+    layers.label("lblRegion", "Region", 120, 1320, 1800);
+    layers.combo("cboRegion", dropDownList, 2040, 1320, 5280);
 
-    auto& fraResponse = frame("fraResponse", "Response layer", nullptr, 120, 1920, 7515, 975);
-    auto& chkCapture = check("chkCaptureResponseLayer", "Capture Response Layer", &fraResponse, 120, 240);
-    chkCapture.move(120, 240, 3000, 255);
-    label("lblResponseLayer", "Response Layer", &fraResponse, 120, 600);
-    combo("cboResponseLayer", &fraResponse, 600);
+    h::FormBuilder response = b.in(b.frame("fraResponse", "Response layer", 120, 1920, 7515, 975));
+    auto& chkCapture = response.check("chkCaptureResponseLayer", "Capture Response Layer", 120, 240, 3000);
+    response.label("lblResponseLayer", "Response Layer", 120, 600, 1800);
+    response.combo("cboResponseLayer", dropDownList, 2040, 600, 5280);
 
-    auto& fraOptions = frame("fraOptions", "Options", nullptr, 120, 3000, 7515, 1215);
-    auto& fraLevel = frame("fraLevel", "Analysis level", &fraOptions, 120, 240, 3000, 855);
-    check("chkLandscape", "Landscape", &fraLevel, 120, 240);
-    auto& chkClass = check("chkClass", "Class", &fraLevel, 120, 540);
+    h::FormBuilder options = b.in(b.frame("fraOptions", "Options", 120, 3000, 7515, 1215));
+    h::FormBuilder level = b.in(options.frame("fraLevel", "Analysis level", 120, 240, 3000, 855));
+    level.check("chkLandscape", "Landscape", 120, 240, 1800);
+    auto& chkClass = level.check("chkClass", "Class", 120, 540, 1800);
     chkClass.setValue(h::Checked);
     chkClass.setEnabled(false);
-    auto& fraAnalysis = frame("fraAnalysisOptions", "Analysis options", &fraOptions, 3240, 240, 4155, 855);
-    check("chkMPI", "MPI", &fraAnalysis, 120, 240).move(120, 240, 900, 255);
-    check("chkMNN", "MNN", &fraAnalysis, 120, 240).move(1080, 240, 900, 255);
-    check("chkIJI", "IJI", &fraAnalysis, 120, 240).move(2040, 240, 900, 255);
-    check("chkCWED", "CWED", &fraAnalysis, 120, 240).move(3000, 240, 900, 255);
+    h::FormBuilder analysis = b.in(options.frame("fraAnalysisOptions", "Analysis options", 3240, 240, 4155, 855));
+    analysis.check("chkMPI", "MPI", 120, 240, 900);
+    analysis.check("chkMNN", "MNN", 1080, 240, 900);
+    analysis.check("chkIJI", "IJI", 2040, 240, 900);
+    analysis.check("chkCWED", "CWED", 3000, 240, 900);
 
-    auto& fraOutput = frame("fraOutput", "Output", nullptr, 120, 4320, 7515, 735);
-    label("lblTableName", "Table Name", &fraOutput, 120, 300);
-    auto& txt = add<h::TextBox>("txtTableName");
-    txt.setContainer(&fraOutput);
-    txt.move(1320, 300, 3960, 285);
-    auto& optAppend = add<h::OptionButton>("optAppend");
-    optAppend.setContainer(&fraOutput);
-    optAppend.setCaption("Append");
-    optAppend.move(5400, 180, 1215, 255);
+    h::FormBuilder output = b.in(b.frame("fraOutput", "Output", 120, 4320, 7515, 735));
+    output.label("lblTableName", "Table Name", 120, 300, 1800);
+    auto& txt = output.text("txtTableName", 1320, 300, 3960);
+    auto& optAppend = output.option("optAppend", "Append", 5400, 180, 1215);
     optAppend.setValue(true);
     optAppend.setEnabled(false);
-    auto& optOverwrite = add<h::OptionButton>("optOverwrite");
-    optOverwrite.setContainer(&fraOutput);
-    optOverwrite.setCaption("Overwrite");
-    optOverwrite.move(5400, 420, 1215, 255);
+    auto& optOverwrite = output.option("optOverwrite", "Overwrite", 5400, 420, 1215);
     optOverwrite.setEnabled(false);
 
-    auto& fraParams = frame("fraParams", "Analysis Parameters", nullptr, 120, 5160, 7515, 1335);
-    struct Param {
-        const char *label, *caption, *box;
-        int32_t left, top;
-    } params[] = {
-        {"lblMPI", "MPI Threshold:", "txtMPI", 120, 240},
-        {"lblCWEDFilename", "CWED file name:", "txtCWEDFilename", 3720, 240},
-        {"lblBoundaryInfl", "Boundary Influence:", "txtBoundaryInfl", 120, 600},
-        {"lblBufferDistance", "Buffer Distance:", "txtBufferDistance", 3720, 600},
-    };
-    for (const Param& p : params) {
-        label(p.label, p.caption, &fraParams, p.left, p.top);
-        auto& box = add<h::TextBox>(p.box);
-        box.setContainer(&fraParams);
-        box.locked = true;   // set through the parameter dialog
-        box.move(p.left + 1560, p.top, 1800, 285);
-    }
-    auto& cmdParams = add<h::CommandButton>("cmdParams");
-    cmdParams.setContainer(&fraParams);
-    cmdParams.setCaption("Set Analysis Parameters");
-    cmdParams.move(120, 960, 2415, 315);
+    h::FormBuilder parameters = b.in(b.frame("fraParams", "Analysis Parameters", 120, 5160, 7515, 1335));
+    AddParameterCopies(parameters,
+                       {{"lblMPI", "MPI Threshold:", "txtMPI", 120, 240},
+                        {"lblCWEDFilename", "CWED file name:", "txtCWEDFilename", 3720, 240},
+                        {"lblBoundaryInfl", "Boundary Influence:", "txtBoundaryInfl", 120, 600},
+                        {"lblBufferDistance", "Buffer Distance:", "txtBufferDistance", 3720, 600}},
+                       1800, 1560, 1800);
+    auto& cmdParams = parameters.button("cmdParams", "Set Analysis Parameters", 120, 960, 2415, 315);
 
-    auto& fraStatus = frame("fraStatus", "Process Status", nullptr, 120, 6600, 7515, 855);
-    auto& lbl1 = add<h::Label>("lblStatus1");
-    lbl1.setContainer(&fraStatus);
-    lbl1.setCaption("Waiting");
-    lbl1.move(120, 240, 7200, 255);
-    auto& lbl2 = add<h::Label>("lblStatus2");
-    lbl2.setContainer(&fraStatus);
-    lbl2.move(120, 540, 7200, 255);
+    h::FormBuilder status = b.in(b.frame("fraStatus", "Process Status", 120, 6600, 7515, 855));
+    status.label("lblStatus1", "Waiting", 120, 240, 7200);
+    status.label("lblStatus2", "", 120, 540, 7200);
 
-    auto& chkVerbose = add<h::CheckBox>("chkVerbose");
-    chkVerbose.setCaption("Verbose Error Tracking");
-    chkVerbose.move(120, 7560, 2500, 255);
-    auto& cmdCancel = add<h::CommandButton>("cmdCancel");
-    cmdCancel.setCaption("Cancel");
+    b.check("chkVerbose", "Verbose Error Tracking", 120, 7560, 2500);
+    auto& cmdCancel = b.button("cmdCancel", "Cancel", 5040, 7560, 1215);
     cmdCancel.isCancel = true;
-    cmdCancel.move(5040, 7560, 1215, 375);
-    auto& cmdOk = add<h::CommandButton>("cmdOk");
-    cmdOk.setCaption("OK");
-    cmdOk.move(6360, 7560, 1215, 375);
-    add<h::CommonDialog>("cmnDlg");
+    auto& cmdOk = b.button("cmdOk", "OK", 6360, 7560, 1215);
+    b.add<h::CommonDialog>("cmnDlg");
 
     cboClassLayer.onClick = [this] { cboClassLayer_Click(); };
     cboClassLayer.onChange = [this] { cboClassLayer_Click(); };
@@ -177,15 +118,6 @@ void frmGridRegionStats::design() {
     cmdParams.onClick = [this] { cmdParams_Click(); };
     cmdOk.onClick = [this] { cmdOK_Click(); };
     cmdCancel.onClick = [this] { cmdCancel_Click(); };
-}
-
-h::MapPtr frmGridRegionStats::Map() {
-    h::MapPtr result;
-    KV_PROCEDURE("Map", TopLevel).run([&] {
-        KV_LINE;
-        result = hookFocusMap();
-    });
-    return result;
 }
 
 void frmGridRegionStats::Form_Load() {

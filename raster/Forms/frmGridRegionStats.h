@@ -38,8 +38,6 @@ public:
     frmGridRegionStats();
     ~frmGridRegionStats() override;
 
-    korvane::host::MapPtr Map();
-
     // Exports the region's grid and runs fragstat on it in the run's private
     // folder (the grid statistics' routine, reporting under this dialog):
     // the base path of its output, or empty when it did not run.

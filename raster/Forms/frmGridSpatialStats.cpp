@@ -97,7 +97,7 @@ std::vector<std::string> BuildChosenStats(const std::vector<std::string>& chosen
     return codes;
 }
 
-frmGridSpatialStats::frmGridSpatialStats() : KorvaneForm("frmGridSpatialStats") {}
+frmGridSpatialStats::frmGridSpatialStats() : KorvaneForm("frmGridSpatialStats", kvModulePath_) {}
 
 frmGridSpatialStats::~frmGridSpatialStats() { unsubscribe(); }
 
@@ -112,116 +112,67 @@ void frmGridSpatialStats::design() {
     width = 10215;
     height = 9000;
 
-    auto label = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t, int32_t w) {
-        auto& lbl = add<h::Label>(name);
-        lbl.setContainer(in);
-        lbl.setCaption(caption);
-        lbl.move(l, t, w, 255);
-    };
-    auto frame = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t, int32_t w,
-                     int32_t ht) -> h::Frame& {
-        auto& f = add<h::Frame>(name);
-        f.setContainer(in);
-        f.setCaption(caption);
-        f.move(l, t, w, ht);
-        return f;
-    };
-    auto button = [&](const char* name, const char* caption, int32_t l, int32_t t, int32_t w) -> h::CommandButton& {
-        auto& b = add<h::CommandButton>(name);
-        b.setCaption(caption);
-        b.move(l, t, w, 375);
-        return b;
-    };
+    h::FormBuilder b = builder();
+    b.label("lblLayers", "Layers", 240, 120, 1455);
+    auto& lst = b.place<h::ListBox>("lstLayers", 240, 420, 5055, 1230);
 
-    label("lblLayers", "Layers", nullptr, 240, 120, 1455);
-    auto& lst = add<h::ListBox>("lstLayers");
-    lst.move(240, 420, 5055, 1230);
+    b.label("lblClass", "Class", 240, 1800, 1455);
+    b.combo("cboClass", h::ComboStyle::DropDownCombo, 1800, 1800, 3495);
 
-    label("lblClass", "Class", nullptr, 240, 1800, 1455);
-    auto& cbo = add<h::ComboBox>("cboClass");
-    cbo.style = h::ComboStyle::DropDownCombo;
-    cbo.move(1800, 1800, 3495, 315);
-
-    label("lblAnalyzeBy", "Analyze By", nullptr, 5520, 420, 1455);
-    auto& chkLandscape = add<h::CheckBox>("chkLandscape");
-    chkLandscape.setCaption("Landscape");
-    chkLandscape.move(5520, 720, 1695, 255);
-    auto& chkClass = add<h::CheckBox>("chkClass");
-    chkClass.setCaption("Class");
-    chkClass.move(5520, 1000, 1695, 255);
+    b.label("lblAnalyzeBy", "Analyze By", 5520, 420, 1455);
+    auto& chkLandscape = b.check("chkLandscape", "Landscape", 5520, 720, 1695);
+    auto& chkClass = b.check("chkClass", "Class", 5520, 1000, 1695);
     chkClass.setValue(h::Checked);
 
-    label("lblOutputTableName", "Output Table Name", nullptr, 240, 2280, 1455);
-    auto& txt = add<h::TextBox>("txtOutputTableName");
+    b.label("lblOutputTableName", "Output Table Name", 240, 2280, 1455);
+    auto& txt = b.text("txtOutputTableName", 1800, 2280, 5295);
     txt.locked = true;   // chosen through the save dialog only
-    txt.move(1800, 2280, 5295, 285);
-    auto& fraAppendOverwrite = frame("fraAppendOverwrite", "", nullptr, 7320, 2160, 1575, 615);
-    auto& optAppend = add<h::OptionButton>("optAppend");
-    optAppend.setContainer(&fraAppendOverwrite);
-    optAppend.setCaption("Append");
-    optAppend.move(120, 0, 1215, 255);
+    h::FormBuilder appendOverwrite = b.in(b.frame("fraAppendOverwrite", "", 7320, 2160, 1575, 615));
+    auto& optAppend = appendOverwrite.option("optAppend", "Append", 120, 0, 1215);
     optAppend.setValue(true);
     optAppend.setEnabled(false);
-    auto& optOverwrite = add<h::OptionButton>("optOverwrite");
-    optOverwrite.setContainer(&fraAppendOverwrite);
-    optOverwrite.setCaption("Overwrite");
-    optOverwrite.move(120, 255, 1215, 255);
+    auto& optOverwrite = appendOverwrite.option("optOverwrite", "Overwrite", 120, 255, 1215);
     optOverwrite.setEnabled(false);
 
     // Options and the metric groups. The toolkit shows captions as they are:
     // "&" stands for itself.
-    auto& fraOptions = frame("fraOptions", "Options", nullptr, 120, 2880, 9975, 4815);
-    frame("fraDensityAndSize", "Patch Density & Size Metrics", &fraOptions, 120, 1080, 3135, 1575);
-    frame("fraEdgeMetrics", "Edge Metrics", &fraOptions, 120, 2760, 3135, 1335);
-    frame("fraShapeMetrics", "Shape Metrics", &fraOptions, 3360, 240, 3135, 1575);
-    frame("fraDiversityMetrics", "Diversity Metrics", &fraOptions, 3360, 1920, 3135, 1575);
-    frame("fraCoreAreaMetrics", "Core Area Metrics", &fraOptions, 6600, 240, 3255, 1815);
+    h::FormBuilder options = b.in(b.frame("fraOptions", "Options", 120, 2880, 9975, 4815));
+    options.frame("fraDensityAndSize", "Patch Density & Size Metrics", 120, 1080, 3135, 1575);
+    options.frame("fraEdgeMetrics", "Edge Metrics", 120, 2760, 3135, 1335);
+    options.frame("fraShapeMetrics", "Shape Metrics", 3360, 240, 3135, 1575);
+    options.frame("fraDiversityMetrics", "Diversity Metrics", 3360, 1920, 3135, 1575);
+    options.frame("fraCoreAreaMetrics", "Core Area Metrics", 6600, 240, 3255, 1815);
+    // A group's boxes stand 240 twips apart; the Options group's own boxes
+    // stand on the right, below its core area group.
     std::map<std::string, int32_t> nextTop;
-    int32_t optionsTop = 240;
-    for (const GridMetricBox& b : kGridMetricBoxes) {
-        auto& box = add<h::CheckBox>(b.name);
-        h::Frame& in = get<h::Frame>(b.frame);
-        box.setContainer(&in);
-        box.setCaption(b.caption);
-        if (std::string(b.frame) == "fraOptions") {
-            box.move(6720, 2160 + optionsTop, 3135, 255);
-            optionsTop += 240;
-        } else {
-            int32_t& top = nextTop.emplace(b.frame, 240).first->second;
-            box.move(120, top, 2895, 255);
-            top += 240;
-        }
-        if (b.checkedAtLoad) box.setValue(h::Checked);
-        box.setEnabled(b.enabledAtLoad && !b.alwaysDisabled);
+    for (const GridMetricBox& m : kGridMetricBoxes) {
+        const bool inOptions = std::string(m.frame) == "fraOptions";
+        int32_t& top = nextTop.emplace(m.frame, 240).first->second;
+        auto& box = b.in(get<h::Frame>(m.frame))
+                        .check(m.name, m.caption, inOptions ? 6720 : 120, inOptions ? 2160 + top : top,
+                               inOptions ? 3135 : 2895);
+        top += 240;
+        if (m.checkedAtLoad) box.setValue(h::Checked);
+        box.setEnabled(m.enabledAtLoad && !m.alwaysDisabled);
     }
 
-    auto& fraAnalysis = frame("frmAnalysis", "Analysis Parameters", nullptr, 120, 7800, 7335, 855);
-    struct Param {
-        const char *label, *caption, *box;
-        int32_t left, top;
-    } params[] = {
-        {"lblMPI", "MPI Threshold:", "txtMPI", 120, 240},
-        {"lblCWEDFilename", "CWED file name:", "txtCWEDFilename", 3600, 240},
-        {"lblBufferDistance", "Buffer Distance:", "txtBufferDistance", 120, 540},
-        {"lblBoundaryInfl", "Boundary Influence:", "txtBoundaryInfl", 3600, 540},
-    };
-    for (const Param& p : params) {
-        label(p.label, p.caption, &fraAnalysis, p.left, p.top, 1455);
-        auto& box = add<h::TextBox>(p.box);
-        box.setContainer(&fraAnalysis);
-        box.locked = true;   // set through the parameter dialog
-        box.move(p.left + 1500, p.top, 1815, 285);
-    }
-    auto& cmdParams = button("cmdParams", "Set Analysis Parameters", 7560, 8040, 2415);
+    h::FormBuilder analysis = b.in(b.frame("frmAnalysis", "Analysis Parameters", 120, 7800, 7335, 855));
+    AddParameterCopies(analysis,
+                       {{"lblMPI", "MPI Threshold:", "txtMPI", 120, 240},
+                        {"lblCWEDFilename", "CWED file name:", "txtCWEDFilename", 3600, 240},
+                        {"lblBufferDistance", "Buffer Distance:", "txtBufferDistance", 120, 540},
+                        {"lblBoundaryInfl", "Boundary Influence:", "txtBoundaryInfl", 3600, 540}},
+                       1455, 1500, 1815);
+    auto& cmdParams = b.button("cmdParams", "Set Analysis Parameters", 7560, 8040, 2415);
 
-    auto& cmdSelectBasic = button("cmdSelectBasic", "Select Basic", 120, 8520, 1455);
-    auto& cmdSelectNone = button("cmdSelectNone", "Select None", 1680, 8520, 1455);
-    auto& cmdSelectAll = button("cmdSelectAll", "Select All", 3240, 8520, 1455);
-    auto& cmdCancel = button("cmdCancel", "Cancel", 7320, 8520, 1215);
+    auto& cmdSelectBasic = b.button("cmdSelectBasic", "Select Basic", 120, 8520, 1455);
+    auto& cmdSelectNone = b.button("cmdSelectNone", "Select None", 1680, 8520, 1455);
+    auto& cmdSelectAll = b.button("cmdSelectAll", "Select All", 3240, 8520, 1455);
+    auto& cmdCancel = b.button("cmdCancel", "Cancel", 7320, 8520, 1215);
     cmdCancel.isCancel = true;
-    auto& cmdOK = button("cmdOK", "Run", 8640, 8520, 1215);
+    auto& cmdOK = b.button("cmdOK", "Run", 8640, 8520, 1215);
 
-    add<h::CommonDialog>("cmnDlg");
+    b.add<h::CommonDialog>("cmnDlg");
 
     // Events, wired once the initial states are set.
     lst.onClick = [this] { lstLayers_Click(); };
@@ -235,17 +186,6 @@ void frmGridSpatialStats::design() {
     cmdSelectAll.onClick = [this] { cmdSelectAll_Click(); };
     cmdCancel.onClick = [this] { cmdCancel_Click(); };
     cmdOK.onClick = [this] { cmdOK_Click(); };
-}
-
-// ---- properties -------------------------------------------------------------------------
-
-h::MapPtr frmGridSpatialStats::Map() {
-    h::MapPtr result;
-    KV_PROCEDURE("Map", TopLevel).run([&] {
-        KV_LINE;
-        result = hookFocusMap();
-    });
-    return result;
 }
 
 // ---- load, unload, map events -----------------------------------------------------------

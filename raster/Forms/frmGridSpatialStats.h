@@ -43,9 +43,6 @@ public:
     frmGridSpatialStats();
     ~frmGridSpatialStats() override;
 
-    // The focused map of ArcMapHook's document.
-    korvane::host::MapPtr Map();
-
     // Refills the layer list with the raster layers of the focused map.
     void PopulateLayersList();
     // The save dialog for the output table.

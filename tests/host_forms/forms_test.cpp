@@ -134,6 +134,77 @@ TEST(Forms, ProgressBarRefusesValuesOutsideItsRange) {
     EXPECT_THROW(pb.setValue(11), h::Failure);
 }
 
+// A dialog laid out by the builder: frames within frames, a label of its own
+// height, a tab order that names a label and leaves a text box out.
+TEST(FormBuilder, AddsInCallOrderInsideItsFrameWithCaptionsPlacesAndTabOrder) {
+    Ui ui;
+    struct Built : h::Form {
+        Built() : h::Form("frmBuilt") {}
+        void design() override {
+            h::FormBuilder b = builder();
+            b.label("lblName", "Name", 120, 120, 900);
+            h::FormBuilder outer = b.in(b.frame("fraOuter", "Outer", 120, 400, 3000, 2000));
+            outer.option("optA", "A", 120, 240, 900).setValue(true);
+            h::FormBuilder inner = outer.in(outer.frame("fraInner", "Inner", 120, 600, 2000, 900));
+            inner.option("optB", "B", 120, 240, 900).setValue(true);
+            inner.label("lblTall", "Two\nlines", 120, 520, 900, 495);
+            b.text("txtFree", 120, 2500, 900);
+            b.combo("cboKind", h::ComboStyle::DropDownList, 1200, 2500, 900);
+            b.check("chkKeep", "Keep", 2200, 2500, 900);
+            b.button("cmdOK", "OK", 120, 3000, 1095);
+            b.place<h::ListBox>("lstItems", 120, 3500, 900, 600);
+            b.add<h::CommonDialog>("cmnDlg");
+            b.tabOrder({"cmdOK", "chkKeep", "lblTall", "cboKind", "optB", "optA", "lstItems"});
+        }
+    } f;
+
+    std::vector<std::string> names;
+    for (h::Control* c : f.controls()) names.push_back(c->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"lblName", "fraOuter", "optA", "fraInner", "optB", "lblTall", "txtFree",
+                                               "cboKind", "chkKeep", "cmdOK", "lstItems", "cmnDlg"}));
+
+    struct Placed {
+        const char* name;
+        const char* container;   // "" for the form itself
+        int32_t left, top, width, height;
+    } placed[] = {
+        {"lblName", "", 120, 120, 900, 255},         {"fraOuter", "", 120, 400, 3000, 2000},
+        {"optA", "fraOuter", 120, 240, 900, 255},    {"fraInner", "fraOuter", 120, 600, 2000, 900},
+        {"optB", "fraInner", 120, 240, 900, 255},    {"lblTall", "fraInner", 120, 520, 900, 495},
+        {"txtFree", "", 120, 2500, 900, 285},        {"cboKind", "", 1200, 2500, 900, 315},
+        {"chkKeep", "", 2200, 2500, 900, 255},       {"cmdOK", "", 120, 3000, 1095, 375},
+        {"lstItems", "", 120, 3500, 900, 600},       {"cmnDlg", "", 0, 0, 0, 0},
+    };
+    for (const Placed& p : placed) {
+        SCOPED_TRACE(p.name);
+        h::Control& c = f.get<h::Control>(p.name);
+        EXPECT_EQ(c.container() ? c.container()->name() : "", p.container);
+        EXPECT_EQ(std::vector<int32_t>({c.left, c.top, c.width, c.height}),
+                  std::vector<int32_t>({p.left, p.top, p.width, p.height}));
+    }
+    EXPECT_EQ(f.get<h::Frame>("fraInner").caption(), "Inner");
+    EXPECT_EQ(f.get<h::Label>("lblTall").caption(), "Two\nlines");
+    EXPECT_EQ(f.get<h::CheckBox>("chkKeep").caption(), "Keep");
+    EXPECT_EQ(f.get<h::CommandButton>("cmdOK").caption(), "OK");
+    EXPECT_EQ(f.get<h::ComboBox>("cboKind").style, h::ComboStyle::DropDownList);
+    // Each option stands in its own frame, so both stay chosen.
+    EXPECT_TRUE(f.get<h::OptionButton>("optA").value());
+    EXPECT_TRUE(f.get<h::OptionButton>("optB").value());
+
+    // Named first; then the unnamed controls that cannot hold the focus; the
+    // unnamed text box keeps its place in control order (a tie that control
+    // order breaks).
+    struct Tab {
+        const char* name;
+        int32_t index;
+    } tabs[] = {{"cmdOK", 0},   {"chkKeep", 1}, {"lblTall", 2},  {"cboKind", 3},  {"optB", 4},  {"optA", 5},
+                {"lstItems", 6}, {"lblName", 7}, {"fraOuter", 8}, {"fraInner", 9}, {"cmnDlg", 10}, {"txtFree", 6}};
+    for (const Tab& t : tabs) EXPECT_EQ(f.get<h::Control>(t.name).tabIndex, t.index) << t.name;
+    std::vector<std::string> walk;
+    for (h::Control* c : f.tabOrder()) walk.push_back(c->name());
+    EXPECT_EQ(walk, (std::vector<std::string>{"cmdOK", "chkKeep", "cboKind", "optB", "optA", "txtFree", "lstItems"}));
+}
+
 TEST(ScriptDriver, DrivesAModalFormAndAnswersMessageBoxes) {
     Ui ui;
     Sample f;

@@ -4,7 +4,11 @@
 
 #include "shared/frmProgress.h"
 #include "shared/modSimpleInput.h"
+#include "vector/Forms/frmAttributeModelling.h"
+#include "vector/Forms/frmCores.h"
 #include "vector/Forms/frmMultiLineDisplay.h"
+#include "vector/Forms/frmRegionalAnalysis.h"
+#include "vector/Forms/frmSpatialStat.h"
 #include "vector/Modules/modSimpleInput.h"
 #include "TestUi.h"
 
@@ -155,4 +159,28 @@ TEST(Progress, ValueReadsBackAndRepaintsAtOnce) {
     p.setValue(11);   // beyond the maximum: reported, the work goes on
     EXPECT_EQ(ui.driver.errorReports.size(), 1u);
     EXPECT_EQ(p.Value(), 10);
+}
+
+// A dialog given no hook has no map: its Map property reports that under the
+// dialog's own module, and gives nothing.
+TEST(DialogMap, WithoutAHookIsReportedUnderTheDialogsModule) {
+    kv::frmSpatialStat spatial;
+    kv::frmRegionalAnalysis regional;
+    kv::frmAttributeModelling attributes;
+    kv::frmCores cores;
+    struct Case {
+        kv::KorvaneForm& dialog;
+        std::string module;
+    } cases[] = {{spatial, "Forms/frmSpatialStat1"},
+                 {regional, "Forms/frmRegionalAnalysis"},
+                 {attributes, "Forms/frmAttributeModelling"},
+                 {cores, "Forms/frmCores"}};
+    for (Case& c : cases) {
+        TestUi ui;
+        EXPECT_EQ(c.dialog.Map(), nullptr);
+        ASSERT_EQ(ui.driver.errorReports.size(), 1u) << c.module;
+        const std::string& report = ui.driver.errorReports[0];
+        EXPECT_NE(report.find("\tMap " + c.module + " Line : "), std::string::npos) << report;
+        EXPECT_NE(report.find("Object variable or With block variable not set"), std::string::npos) << report;
+    }
 }

@@ -30,14 +30,7 @@ constexpr const char* kTextFilter = "Textfile(*.txt)|*.txt";
 constexpr const char* kLibraryLines = "frmAttributeModelling.querySets";
 }  // namespace
 
-h::MapPtr frmAttributeModelling::Map() {
-    h::MapPtr result;
-    KV_PROCEDURE("Map", TopLevel).run([&] {
-        KV_LINE;
-        result = hookFocusMap();
-    });
-    return result;
-}
+frmAttributeModelling::frmAttributeModelling() : KorvaneForm("frmAttributeModelling", kvModulePath_) {}
 
 void frmAttributeModelling::design() {
     setCaption("Attribute Modelling");
@@ -45,81 +38,45 @@ void frmAttributeModelling::design() {
     height = 6720;
     borderSizable = false;
 
-    auto frame = [&](const char* name, const char* caption, int32_t l, int32_t t, int32_t w, int32_t hgt) -> h::Frame& {
-        auto& f = add<h::Frame>(name);
-        f.setCaption(caption);
-        f.move(l, t, w, hgt);
-        return f;
-    };
-    auto button = [&](h::Frame* in, const char* name, const char* caption, int32_t l, int32_t t,
-                      int32_t w) -> h::CommandButton& {
-        auto& b = add<h::CommandButton>(name);
-        b.setCaption(caption);
-        b.move(l, t, w, 375);
-        if (in) b.setContainer(in);
-        return b;
-    };
-    auto label = [&](h::Frame& in, const char* name, const char* caption, int32_t l, int32_t t, int32_t w,
-                     int32_t hgt) {
-        auto& lbl = add<h::Label>(name);
-        lbl.setCaption(caption);
-        lbl.move(l, t, w, hgt);
-        lbl.setContainer(&in);
-    };
-    auto combo = [&](h::Frame& in, const char* name, int32_t l, int32_t t, int32_t w) -> h::ComboBox& {
-        auto& c = add<h::ComboBox>(name);
-        c.style = h::ComboStyle::DropDownList;
-        c.move(l, t, w, 315);
-        c.setContainer(&in);
-        return c;
-    };
-    auto text = [&](h::Frame& in, const char* name, int32_t l, int32_t t, int32_t w) -> h::TextBox& {
-        auto& tb = add<h::TextBox>(name);
-        tb.move(l, t, w, 285);
-        tb.setContainer(&in);
-        return tb;
-    };
+    constexpr auto dropDownList = h::ComboStyle::DropDownList;
+    h::FormBuilder b = builder();
+    h::FormBuilder set = b.in(b.frame("fraAttribSet", "Attribute Set", 120, 120, 3855, 1575));
+    auto& imp = set.button("cmdImport", "Import", 360, 360, 1455);
+    auto& exp = set.button("cmdExport", "Export", 360, 840, 1455);
+    auto& clr = set.button("cmdClear", "Clear", 2040, 840, 1455);
 
-    auto& set = frame("fraAttribSet", "Attribute Set", 120, 120, 3855, 1575);
-    auto& imp = button(&set, "cmdImport", "Import", 360, 360, 1455);
-    auto& exp = button(&set, "cmdExport", "Export", 360, 840, 1455);
-    auto& clr = button(&set, "cmdClear", "Clear", 2040, 840, 1455);
+    h::FormBuilder theme = b.in(b.frame("fraFeatureTheme", "Feature Theme", 4080, 120, 3855, 1575));
+    theme.label("Label1", "Layer", 360, 525, 420, 195);
+    theme.text("txtLayer", 1200, 480, 2415).setEnabled(false);
+    theme.label("Label2", "View Field", 360, 900, 735, 195);
+    theme.combo("cboViewFields", dropDownList, 1200, 840, 2415);
 
-    auto& theme = frame("fraFeatureTheme", "Feature Theme", 4080, 120, 3855, 1575);
-    label(theme, "Label1", "Layer", 360, 525, 420, 195);
-    auto& layer = text(theme, "txtLayer", 1200, 480, 2415);
-    layer.setEnabled(false);
-    label(theme, "Label2", "View Field", 360, 900, 735, 195);
-    combo(theme, "cboViewFields", 1200, 840, 2415);
-
-    auto& model = frame("fraAttribModel", "Attribute Model", 120, 1800, 7815, 975);
-    auto& critters = combo(model, "cboCritterBox", 240, 360, 2055);
+    h::FormBuilder model = b.in(b.frame("fraAttribModel", "Attribute Model", 120, 1800, 7815, 975));
+    auto& critters = model.combo("cboCritterBox", dropDownList, 240, 360, 2055);
     critters.sorted = true;
-    auto& load = button(&model, "cmdLoad", "Load", 2760, 360, 1455);
-    auto& save = button(&model, "cmdSave", "Save", 4440, 360, 1455);
-    auto& del = button(&model, "cmdDelete", "Delete", 6120, 360, 1455);
+    auto& load = model.button("cmdLoad", "Load", 2760, 360, 1455);
+    auto& save = model.button("cmdSave", "Save", 4440, 360, 1455);
+    auto& del = model.button("cmdDelete", "Delete", 6120, 360, 1455);
 
-    auto& edit = frame("fraEditModel", "Edit Model", 120, 2880, 7815, 3255);
-    label(edit, "Label6", "Target Field Name", 360, 240, 1695, 255);
-    combo(edit, "cboTargetField", 600, 480, 3135);
-    auto& addField = button(&edit, "cmdAddNewField", "Add New Field", 4080, 480, 1335);
-    auto& rename = button(&edit, "cmdRenameField", "Rename Field", 5520, 480, 1335);
-    label(edit, "Label7", "Query List", 360, 960, 1695, 255);
-    auto& list = add<h::ListBox>("lstQueryList");
-    list.move(600, 1200, 5415, 1035);
-    list.setContainer(&edit);
-    auto& addEntry = button(&edit, "cmdAdd", "Add", 6120, 1200, 1335);
-    auto& removeEdit = button(&edit, "cmdRemoveEdit", "Remove / Edit", 6120, 1620, 1335);
-    auto& removeAll = button(&edit, "cmdRemoveAll", "Remove All", 6120, 2040, 1335);
-    label(edit, "Label4", "Attribute Value", 360, 2520, 1695, 255);
-    auto& value = text(edit, "txtAttributeValue", 600, 2760, 1935);
-    label(edit, "Label3", "<====", 2760, 2760, 975, 255);
-    label(edit, "Label5", "Query", 3360, 2520, 1695, 255);
-    auto& query = text(edit, "txtQuery", 3360, 2760, 3855);
+    h::FormBuilder edit = b.in(b.frame("fraEditModel", "Edit Model", 120, 2880, 7815, 3255));
+    edit.label("Label6", "Target Field Name", 360, 240, 1695);
+    edit.combo("cboTargetField", dropDownList, 600, 480, 3135);
+    auto& addField = edit.button("cmdAddNewField", "Add New Field", 4080, 480, 1335);
+    auto& rename = edit.button("cmdRenameField", "Rename Field", 5520, 480, 1335);
+    edit.label("Label7", "Query List", 360, 960, 1695);
+    auto& queries = edit.place<h::ListBox>("lstQueryList", 600, 1200, 5415, 1035);
+    auto& addEntry = edit.button("cmdAdd", "Add", 6120, 1200, 1335);
+    auto& removeEdit = edit.button("cmdRemoveEdit", "Remove / Edit", 6120, 1620, 1335);
+    auto& removeAll = edit.button("cmdRemoveAll", "Remove All", 6120, 2040, 1335);
+    edit.label("Label4", "Attribute Value", 360, 2520, 1695);
+    auto& value = edit.text("txtAttributeValue", 600, 2760, 1935);
+    edit.label("Label3", "<====", 2760, 2760, 975);
+    edit.label("Label5", "Query", 3360, 2520, 1695);
+    auto& query = edit.text("txtQuery", 3360, 2760, 3855);
 
-    auto& run = button(nullptr, "cmdRun", "Run", 4800, 6240, 1455);
-    auto& cancel = button(nullptr, "cmdCancel", "Cancel", 6480, 6240, 1455);
-    add<h::CommonDialog>("cmnDlg");
+    auto& run = b.button("cmdRun", "Run", 4800, 6240, 1455);
+    auto& cancel = b.button("cmdCancel", "Cancel", 6480, 6240, 1455);
+    b.add<h::CommonDialog>("cmnDlg");
 
     imp.onClick = [this] { cmdImport_Click(); };
     exp.onClick = [this] { cmdExport_Click(); };
@@ -130,7 +87,7 @@ void frmAttributeModelling::design() {
     del.onClick = [this] { cmdDelete_Click(); };
     addField.onClick = [this] { cmdAddNewField_Click(); };
     rename.onClick = [this] { cmdRenameField_Click(); };
-    list.onClick = [this] { lstQueryList_Click(); };
+    queries.onClick = [this] { lstQueryList_Click(); };
     addEntry.onClick = [this] { cmdAdd_Click(); };
     removeEdit.onClick = [this] { cmdRemoveEdit_Click(); };
     removeAll.onClick = [this] { cmdRemoveAll_Click(); };

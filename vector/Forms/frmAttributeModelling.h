@@ -18,9 +18,8 @@ namespace kv {
 
 class frmAttributeModelling : public KorvaneForm {
 public:
-    frmAttributeModelling() : KorvaneForm("frmAttributeModelling") {}
+    frmAttributeModelling();
 
-    korvane::host::MapPtr Map();
     const QuerySetLibrary& library() const { return library_; }
 
 protected:

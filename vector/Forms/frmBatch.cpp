@@ -210,25 +210,15 @@ void frmBatch::design() {
     height = 1710;
     borderSizable = false;
 
-    auto& label = add<h::Label>("Label1");
-    label.setCaption("Batch File Location:");
-    label.move(120, 120, 1815, 255);
-    auto& box = add<h::TextBox>("txtBatchFileName");
-    box.locked = true;
-    box.move(120, 390, 5535, 285);
-    auto button = [&](const char* name, const char* caption, int32_t l, int32_t t, int32_t w,
-                      int32_t ht) -> h::CommandButton& {
-        auto& b = add<h::CommandButton>(name);
-        b.setCaption(caption);
-        b.move(l, t, w, ht);
-        return b;
-    };
+    h::FormBuilder b = builder();
+    b.label("Label1", "Batch File Location:", 120, 120, 1815);
+    b.text("txtBatchFileName", 120, 390, 5535).locked = true;
     // "Choose different file"
-    button("cmdChangeFile", "...", 5700, 390, 375, 285).onClick = [this] { cmdChangeFile_Click(); };
-    button("cmdClearFile", "Delete batch Contents", 120, 840, 1935, 375).onClick = [this] { cmdClearFile_Click(); };
-    button("cmdView", "View file contents", 2130, 840, 1935, 375).onClick = [this] { cmdView_Click(); };
-    button("cmdRun", "Run Batch File", 4140, 840, 1935, 375).onClick = [this] { cmdRun_Click(); };
-    add<h::CommonDialog>("cmnDlg");
+    b.button("cmdChangeFile", "...", 5700, 390, 375, 285).onClick = [this] { cmdChangeFile_Click(); };
+    b.button("cmdClearFile", "Delete batch Contents", 120, 840, 1935).onClick = [this] { cmdClearFile_Click(); };
+    b.button("cmdView", "View file contents", 2130, 840, 1935).onClick = [this] { cmdView_Click(); };
+    b.button("cmdRun", "Run Batch File", 4140, 840, 1935).onClick = [this] { cmdRun_Click(); };
+    b.add<h::CommonDialog>("cmnDlg");
 }
 
 void frmBatch::Form_Load() {

@@ -15,12 +15,10 @@ void frmMultiLineDisplay::design() {
     borderSizable = true;
     width = 7230;
     height = 5520;
-    auto& txt = add<h::TextBox>("txtDisplay");
-    txt.multiLine = true;
-    auto& close = add<h::CommandButton>("cmdClose");
-    close.setCaption("Close");
-    close.width = 1095;
-    close.height = 375;
+    // Form_Resize places both controls.
+    h::FormBuilder b = builder();
+    b.add<h::TextBox>("txtDisplay").multiLine = true;
+    auto& close = b.button("cmdClose", "Close", 0, 0, 1095);
     close.isCancel = true;
     close.onClick = [this] { cmdClose_Click(); };
     Form_Resize();

@@ -96,70 +96,41 @@ const std::vector<std::string>& frmRegionalAnalysis::MetricList() {
 
 // ---- design ----------------------------------------------------------------------------
 
+frmRegionalAnalysis::frmRegionalAnalysis() : KorvaneForm("frmRegionalAnalysis", kvModulePath_) {}
+
 void frmRegionalAnalysis::design() {
     setCaption("Spatial Analysis by Regions");
     width = 5895;
     height = 5475;
     borderSizable = false;
 
-    auto label = [&](const char* name, const char* caption, int32_t l, int32_t t, int32_t w) -> h::Label& {
-        auto& lbl = add<h::Label>(name);
-        lbl.setCaption(caption);
-        lbl.move(l, t, w, 255);
-        return lbl;
-    };
-    label("Label1", "Layers", 120, 120, 1455);
-    auto& lst = add<h::ListBox>("lstLayers");
-    lst.move(120, 360, 5535, 1425);
+    h::FormBuilder b = builder();
+    b.label("Label1", "Layers", 120, 120, 1455);
+    auto& lst = b.place<h::ListBox>("lstLayers", 120, 360, 5535, 1425);
 
-    label("lblClass", "Class", 120, 1920, 1215);
-    auto& cls = add<h::ComboBox>("cboClass");
-    cls.move(1440, 1920, 2535, 315);
-    label("Label3", "Region", 120, 2400, 1215);
-    auto& region = add<h::ComboBox>("cboRegion");
-    region.move(1440, 2400, 2535, 315);
+    b.label("lblClass", "Class", 120, 1920, 1215);
+    b.combo("cboClass", h::ComboStyle::DropDownCombo, 1440, 1920, 2535);
+    b.label("Label3", "Region", 120, 2400, 1215);
+    b.combo("cboRegion", h::ComboStyle::DropDownCombo, 1440, 2400, 2535);
 
-    label("Label4", "Output Table Name", 120, 2880, 2535);
-    auto& table = add<h::TextBox>("txtTableName");
+    b.label("Label4", "Output Table Name", 120, 2880, 2535);
+    auto& table = b.text("txtTableName", 120, 3120, 5535);
     table.locked = true;   // chosen through the save dialog
-    table.move(120, 3120, 5535, 285);
 
-    auto& level = add<h::Frame>("Frame1");
-    level.setCaption("Analysis Level");
-    level.move(4080, 1800, 1575, 975);
-    auto& optClass = add<h::OptionButton>("optClass");
-    optClass.setCaption("Class");
-    optClass.setContainer(&level);
-    optClass.move(120, 300, 1335, 255);
-    auto& optLandscape = add<h::OptionButton>("optLandscape");
-    optLandscape.setCaption("Landscape");
-    optLandscape.setContainer(&level);
-    optLandscape.move(120, 600, 1335, 255);
+    h::FormBuilder level = b.in(b.frame("Frame1", "Analysis Level", 4080, 1800, 1575, 975));
+    auto& optClass = level.option("optClass", "Class", 120, 300, 1335);
+    auto& optLandscape = level.option("optLandscape", "Landscape", 120, 600, 1335);
     optClass.setValue(true);
 
-    auto& status = add<h::Frame>("Frame2");
-    status.setCaption("Processing Status");
-    status.move(120, 3600, 5535, 975);
-    auto& lblStatus = label("lblStatus", "Idle", 120, 300, 5295);
-    lblStatus.setContainer(&status);
-    lblStatus.height = 555;
+    h::FormBuilder status = b.in(b.frame("Frame2", "Processing Status", 120, 3600, 5535, 975));
+    status.label("lblStatus", "Idle", 120, 300, 5295, 555);
 
-    auto button = [&](const char* name, const char* caption, int32_t l) -> h::CommandButton& {
-        auto& b = add<h::CommandButton>(name);
-        b.setCaption(caption);
-        b.move(l, 4800, 1215, 375);
-        return b;
-    };
-    auto& ok = button("cmdOK", "Run", 3120);
-    auto& cancel = button("cmdCancel", "Close", 4440);
-    add<h::CommonDialog>("cmnDlg");
+    auto& ok = b.button("cmdOK", "Run", 3120, 4800, 1215);
+    auto& cancel = b.button("cmdCancel", "Close", 4440, 4800, 1215);
+    b.add<h::CommonDialog>("cmnDlg");
 
-    int32_t tab = 0;
-    for (const char* name : {"lstLayers", "cboClass", "cboRegion", "optClass", "optLandscape", "txtTableName",
-                             "cmdOK", "cmdCancel"})
-        get<h::Control>(name).tabIndex = tab++;
-    for (h::Control* c : controls())
-        if (!c->focusable()) c->tabIndex = tab++;
+    b.tabOrder({"lstLayers", "cboClass", "cboRegion", "optClass", "optLandscape", "txtTableName", "cmdOK",
+                "cmdCancel"});
 
     lst.onClick = [this] { lstLayers_Click(); };
     optClass.onClick = [this] { optClass_Click(); };
@@ -169,16 +140,7 @@ void frmRegionalAnalysis::design() {
     cancel.onClick = [this] { cmdCancel_Click(); };
 }
 
-// ---- properties, loading and the controls -------------------------------------------------
-
-h::MapPtr frmRegionalAnalysis::Map() {
-    h::MapPtr result;
-    KV_PROCEDURE("Map", TopLevel).run([&] {
-        KV_LINE;
-        result = hookFocusMap();
-    });
-    return result;
-}
+// ---- loading and the controls -------------------------------------------------------------
 
 void frmRegionalAnalysis::setStatus(const std::string& text) {
     get<h::Label>("lblStatus").setCaption(text);

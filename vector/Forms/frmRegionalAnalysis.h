@@ -24,14 +24,11 @@ class ProgressSteps;
 
 class frmRegionalAnalysis : public KorvaneForm {
 public:
-    frmRegionalAnalysis() : KorvaneForm("frmRegionalAnalysis") {}
+    frmRegionalAnalysis();
 
     // The fifteen metric codes the dialog computes, in computing order (also
     // the order in which missing fields are added to the table).
     static const std::vector<std::string>& MetricList();
-
-    // The focused map of ArcMapHook's document.
-    korvane::host::MapPtr Map();
 
     // One region (class mode) or the whole layer (landscape mode) into the
     // table at strTableName: one row per class value present, each with the

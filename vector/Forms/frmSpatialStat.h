@@ -39,10 +39,7 @@ std::string BatchLineProblem(const SpatialStatsRequest& request);
 
 class frmSpatialStat : public KorvaneForm {
 public:
-    frmSpatialStat() : KorvaneForm("frmSpatialStat") {}
-
-    // The focused map of ArcMapHook's document.
-    korvane::host::MapPtr Map();
+    frmSpatialStat();
 
     // Shows the save dialog for the output table and puts the path chosen
     // (after Cancel: the one chosen before) into txtOutputTableName.

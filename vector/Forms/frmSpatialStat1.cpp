@@ -43,17 +43,6 @@ std::string upper(std::string s) {
 const char* trueFalse(bool b) { return b ? "True" : "False"; }
 
 
-// The tab order, from the layer list to "Run".
-constexpr const char* kTabOrder[] = {
-    "lstLayers", "chkAddToMap", "cboClass", "optClass", "optLandscape", "txtOutputTableName", "optAppend",
-    "optOverwrite", "chkClassArea", "chkTotalLandscapeArea", "chkNumOfPatches", "chkMeanPatchSize",
-    "chkMedianPatchSize", "chkPatchSize_Variance", "chkPatchSize_stdDev", "chkTotalEdge", "chkEdgeDensity",
-    "chkMeanEdge", "chkMeanShapeIndex", "chkAreaWeightedMSI", "chkMeanPerimAreaRatio", "chkMeanPatchFractalDim",
-    "chkAreaWeightedMPFD", "chkShannonsDiversity", "chkShannonsEvenness", "chkTotalArea", "chkAreaDensity",
-    "chkTotalAreaIndex", "optVector", "optRaster", "chkHectares", "cmdSelectNone", "cmdSelectAll", "cmdCancel",
-    "cmdBatch", "cmdOK",
-};
-
 // A text value of a batch line must survive the batch reader, which splits
 // at "," "[" "]", trims blanks and reads one line.
 std::string valueProblem(const std::string& what, const std::string& value, const std::string& remedy) {
@@ -93,115 +82,83 @@ std::string BatchLineProblem(const SpatialStatsRequest& r) {
 
 // ---- design ------------------------------------------------------------------
 
+frmSpatialStat::frmSpatialStat() : KorvaneForm("frmSpatialStat", kvModulePath_) {}
+
 void frmSpatialStat::design() {
     setCaption("Spatial Statistics");
     width = 10095;   // client area, fixed single border
     height = 8310;
     borderSizable = false;
 
-    auto label = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t, int32_t w) {
-        auto& lbl = add<h::Label>(name);
-        lbl.setContainer(in);
-        lbl.setCaption(caption);
-        lbl.move(l, t, w, 255);
-    };
-    auto frame = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t, int32_t w,
-                     int32_t ht) -> h::Frame& {
-        auto& f = add<h::Frame>(name);
-        f.setContainer(in);
-        f.setCaption(caption);
-        f.move(l, t, w, ht);
-        return f;
-    };
-    auto option = [&](const char* name, const char* caption, h::Frame* in, int32_t l, int32_t t, int32_t w,
-                      bool selected) -> h::OptionButton& {
-        auto& o = add<h::OptionButton>(name);
-        o.setContainer(in);
-        o.setCaption(caption);
-        o.move(l, t, w, 255);
-        if (selected) o.setValue(true);
-        return o;
-    };
-    auto button = [&](const char* name, const char* caption, int32_t l, int32_t w, bool enabled) -> h::CommandButton& {
-        auto& b = add<h::CommandButton>(name);
-        b.setCaption(caption);
-        b.move(l, 7800, w, 375);
-        b.setEnabled(enabled);
-        return b;
-    };
-
     // Controls other than the metric boxes, in control order, each group's
     // frame and each control's label just before it.
-    label("lblLayers", "Layers", nullptr, 240, 240, 1455);
-    auto& lst = add<h::ListBox>("lstLayers");
-    lst.move(240, 600, 6855, 1230);
+    h::FormBuilder b = builder();
+    b.label("lblLayers", "Layers", 240, 240, 1455);
+    auto& lst = b.place<h::ListBox>("lstLayers", 240, 600, 6855, 1230);
 
     // Borderless groups: their caption is not shown.
-    auto& fraAppendOverwrite = frame("fraAppendOverwrite", "", nullptr, 7200, 3000, 1575, 615);
-    auto& optOverwrite = option("optOverwrite", "Overwrite", &fraAppendOverwrite, 240, 240, 1215, false);
-    auto& optAppend = option("optAppend", "Append", &fraAppendOverwrite, 240, 0, 1215, true);
+    h::FormBuilder appendOverwrite = b.in(b.frame("fraAppendOverwrite", "", 7200, 3000, 1575, 615));
+    auto& optOverwrite = appendOverwrite.option("optOverwrite", "Overwrite", 240, 240, 1215);
+    appendOverwrite.option("optAppend", "Append", 240, 0, 1215).setValue(true);
 
-    label("lblAnalyzeBy", "Analyze By", nullptr, 240, 2640, 1455);
-    auto& fraAnalyzeBy = frame("fraAnalyzeBy", "", nullptr, 1800, 2640, 3375, 255);
-    auto& optClass = option("optClass", "Class", &fraAnalyzeBy, 1800, 0, 1335, true);
-    auto& optLandscape = option("optLandscape", "Landscape", &fraAnalyzeBy, 240, 0, 1335, false);
+    b.label("lblAnalyzeBy", "Analyze By", 240, 2640, 1455);
+    h::FormBuilder analyzeBy = b.in(b.frame("fraAnalyzeBy", "", 1800, 2640, 3375, 255));
+    auto& optClass = analyzeBy.option("optClass", "Class", 1800, 0, 1335);
+    optClass.setValue(true);
+    auto& optLandscape = analyzeBy.option("optLandscape", "Landscape", 240, 0, 1335);
 
-    auto& fraOptions = frame("fraOptions", "Options", nullptr, 120, 3600, 9855, 3975);
-    auto& fraAdvanced = frame("fraAdvancedOptions", "Advanced Options", &fraOptions, 6600, 2280, 3135, 1575);
-    auto& hectares = add<h::CheckBox>("chkHectares");
-    hectares.setContainer(&fraAdvanced);
-    hectares.setCaption("State areas in hectares");
-    hectares.move(120, 960, 2895, 255);
-    label("lblAnalyzeVectorsAs", "Analyze Vectors As", &fraAdvanced, 120, 360, 1455);
-    option("optVector", "Vector", &fraAdvanced, 1680, 480, 1335, true);
-    option("optRaster", "Raster", &fraAdvanced, 1680, 240, 1335, false);
+    auto& fraOptions = b.frame("fraOptions", "Options", 120, 3600, 9855, 3975);
+    h::FormBuilder options = b.in(fraOptions);
+    auto& fraAdvanced = options.frame("fraAdvancedOptions", "Advanced Options", 6600, 2280, 3135, 1575);
+    h::FormBuilder advanced = b.in(fraAdvanced);
+    advanced.check("chkHectares", "State areas in hectares", 120, 960, 2895);
+    advanced.label("lblAnalyzeVectorsAs", "Analyze Vectors As", 120, 360, 1455);
+    advanced.option("optVector", "Vector", 1680, 480, 1335).setValue(true);
+    advanced.option("optRaster", "Raster", 1680, 240, 1335);
 
-    auto& cmdOK = button("cmdOK", "Run", 8760, 1215, true);
-    auto& cmdBatch = button("cmdBatch", "Add to Batch", 6135, 1215, false);
-    auto& cmdCancel = button("cmdCancel", "Cancel", 7447, 1215, true);
+    auto& cmdOK = b.button("cmdOK", "Run", 8760, 7800, 1215);
+    auto& cmdBatch = b.button("cmdBatch", "Add to Batch", 6135, 7800, 1215);
+    cmdBatch.setEnabled(false);
+    auto& cmdCancel = b.button("cmdCancel", "Cancel", 7447, 7800, 1215);
     cmdCancel.isCancel = true;
-    auto& cmdSelectAll = button("cmdSelectAll", "Select All", 1680, 1455, true);
-    auto& cmdSelectNone = button("cmdSelectNone", "Select None", 120, 1455, true);
+    auto& cmdSelectAll = b.button("cmdSelectAll", "Select All", 1680, 7800, 1455);
+    auto& cmdSelectNone = b.button("cmdSelectNone", "Select None", 120, 7800, 1455);
 
-    label("lblClass", "Class", nullptr, 240, 2160, 1455);
-    auto& cbo = add<h::ComboBox>("cboClass");
-    cbo.style = h::ComboStyle::DropDownCombo;
-    cbo.move(1800, 2160, 3735, 315);
+    b.label("lblClass", "Class", 240, 2160, 1455);
+    b.combo("cboClass", h::ComboStyle::DropDownCombo, 1800, 2160, 3735);
 
-    auto& addToMap = add<h::CheckBox>("chkAddToMap");
-    addToMap.setCaption("Add Korvane layer to map");
-    addToMap.move(7800, 1080, 1695, 375);   // caption on two lines
+    b.check("chkAddToMap", "Add Korvane layer to map", 7800, 1080, 1695, 375);   // caption on two lines
 
-    label("lblOutputTableName", "Output Table Name", nullptr, 240, 3135, 1455);
-    auto& txt = add<h::TextBox>("txtOutputTableName");
+    b.label("lblOutputTableName", "Output Table Name", 240, 3135, 1455);
+    auto& txt = b.text("txtOutputTableName", 1800, 3120, 5295);
     txt.locked = true;   // chosen through the save dialog only
-    txt.move(1800, 3120, 5295, 285);
 
     // The metric frames, then the metric boxes in control order. The toolkit
     // shows captions as they are, so "&" stands for itself.
-    frame("fraCoreAreaMetrics", "Core Area Metrics", &fraOptions, 6600, 1080, 3135, 1095);
-    frame("fraDiversityMetrics", "Diversity Metrics", &fraOptions, 3360, 3000, 3135, 855);
-    frame("fraShapeMetrics", "Shape Metrics", &fraOptions, 3360, 1080, 3135, 1815);
-    frame("fraEdgeMetrics", "Edge Metrics", &fraOptions, 120, 2760, 3135, 1095);
-    frame("fraDensityAndSize", "Patch Density & Size Metrics", &fraOptions, 120, 1080, 3135, 1575);
+    options.frame("fraCoreAreaMetrics", "Core Area Metrics", 6600, 1080, 3135, 1095);
+    options.frame("fraDiversityMetrics", "Diversity Metrics", 3360, 3000, 3135, 855);
+    options.frame("fraShapeMetrics", "Shape Metrics", 3360, 1080, 3135, 1815);
+    options.frame("fraEdgeMetrics", "Edge Metrics", 120, 2760, 3135, 1095);
+    options.frame("fraDensityAndSize", "Patch Density & Size Metrics", 120, 1080, 3135, 1575);
     for (const MetricInfo& m : kMetricTable) {
-        auto& box = add<h::CheckBox>(m.box);
-        h::Frame* in = m.frame ? &get<h::Frame>(m.frame) : &fraOptions;
-        box.setContainer(in);
-        box.setCaption(m.caption);
-        box.move(m.frame ? 120 : 240, m.top, 2895, m.height);
+        h::FormBuilder in = m.frame ? b.in(get<h::Frame>(m.frame)) : options;
+        auto& box = in.check(m.box, m.caption, m.frame ? 120 : 240, m.top, 2895, m.height);
         bool coreOrDiversity = m.metric == Metric::TCA || m.metric == Metric::TCAI || m.metric == Metric::CAD ||
                                m.metric == Metric::SDI || m.metric == Metric::SEI;
         if (coreOrDiversity) box.setEnabled(false);
         else box.setValue(h::Checked);
     }
 
-    add<h::CommonDialog>("cmnDlg");
+    b.add<h::CommonDialog>("cmnDlg");
 
-    int32_t tab = 0;
-    for (const char* name : kTabOrder) get<h::Control>(name).tabIndex = tab++;
-    for (h::Control* c : controls())
-        if (!c->focusable()) c->tabIndex = tab++;
+    // The tab order, from the layer list to "Run".
+    b.tabOrder({"lstLayers", "chkAddToMap", "cboClass", "optClass", "optLandscape", "txtOutputTableName",
+                "optAppend", "optOverwrite", "chkClassArea", "chkTotalLandscapeArea", "chkNumOfPatches",
+                "chkMeanPatchSize", "chkMedianPatchSize", "chkPatchSize_Variance", "chkPatchSize_stdDev",
+                "chkTotalEdge", "chkEdgeDensity", "chkMeanEdge", "chkMeanShapeIndex", "chkAreaWeightedMSI",
+                "chkMeanPerimAreaRatio", "chkMeanPatchFractalDim", "chkAreaWeightedMPFD", "chkShannonsDiversity",
+                "chkShannonsEvenness", "chkTotalArea", "chkAreaDensity", "chkTotalAreaIndex", "optVector",
+                "optRaster", "chkHectares", "cmdSelectNone", "cmdSelectAll", "cmdCancel", "cmdBatch", "cmdOK"});
 
     // Events, wired after the initial states are set.
     lst.onClick = [this] { lstLayers_Click(); };
@@ -209,23 +166,11 @@ void frmSpatialStat::design() {
     optLandscape.onClick = [this] { optLandscape_Click(); };
     txt.onClick = [this] { txtOutputTableName_Click(); };
     optOverwrite.onClick = [this] { optOverwrite_Click(); };
-    (void)optAppend;
     cmdSelectAll.onClick = [this] { cmdSelectAll_Click(); };
     cmdSelectNone.onClick = [this] { cmdSelectNone_Click(); };
     cmdOK.onClick = [this] { cmdOK_Click(); };
     cmdBatch.onClick = [this] { cmdBatch_Click(); };
     cmdCancel.onClick = [this] { cmdCancel_Click(); };
-}
-
-// ---- properties ----------------------------------------------------------------
-
-h::MapPtr frmSpatialStat::Map() {
-    h::MapPtr result;
-    KV_PROCEDURE("Map", TopLevel).run([&] {
-        KV_LINE;
-        result = hookFocusMap();
-    });
-    return result;
 }
 
 // ---- activation and layer list ---------------------------------------------------
