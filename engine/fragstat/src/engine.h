@@ -253,7 +253,8 @@ public:
         // sets that the seam reaches. A set is ranked by its first record,
         // so any set held already comes before this strip's.
         std::vector<int64_t> old_handle;
-        std::unordered_map<int64_t, int32_t> old_node;
+        std::vector<int32_t> first_of_old;  // per old set: this strip's first component in it
+        node_of_first_.assign(handle_.size(), -1);
         parent_.resize(static_cast<size_t>(np));
         for (int64_t q = 0; q < np; ++q) parent_[q] = static_cast<int32_t>(q);
         const int64_t first_new = end();  // ranks: a held record, or first_new + q for component q
@@ -266,13 +267,14 @@ public:
             return x;
         };
         for (auto [a, b] : seam) {
-            const int64_t h = handle_[a];
-            auto [it, added] = old_node.try_emplace(h, static_cast<int32_t>(np + static_cast<int64_t>(old_handle.size())));
-            if (added) {
-                old_handle.push_back(h);
-                parent_.push_back(it->second);
+            int32_t& node = node_of_first_[first_[a]];
+            if (node < 0) {
+                node = static_cast<int32_t>(np + static_cast<int64_t>(old_handle.size()));
+                old_handle.push_back(handle_[a]);
+                first_of_old.push_back(-1);
+                parent_.push_back(node);
             }
-            int32_t x = find(it->second), y = find(b);
+            int32_t x = find(node), y = find(b);
             if (x == y) continue;
             if (rank(y) < rank(x)) std::swap(x, y);
             parent_[y] = x;
@@ -287,15 +289,25 @@ public:
         }
         int64_t next = first_new;
         handle_.resize(static_cast<size_t>(np));
+        first_.resize(static_cast<size_t>(np));
         for (int64_t q = 0; q < np; ++q) {
             const int32_t r = find(static_cast<int32_t>(q));
             if (r == q) {
                 handle_[q] = next++;
+                first_[q] = static_cast<int32_t>(q);
                 young_.push_back(Held{fresh[q]});
-            } else {
-                handle_[q] = r < np ? handle_[r] : rank(r);
-                held(handle_[q]).record.add(fresh[q]);
+                continue;
             }
+            if (r < np) {
+                handle_[q] = handle_[r];
+                first_[q] = r;
+            } else {
+                handle_[q] = rank(r);
+                int32_t& f = first_of_old[r - np];
+                if (f < 0) f = static_cast<int32_t>(q);
+                first_[q] = f;
+            }
+            held(handle_[q]).record.add(fresh[q]);
         }
         young_strips_.push_back(next - first_new);
     }
@@ -312,12 +324,18 @@ public:
         for (int64_t h : open_)
             if (Held* r = find_held(h)) r->open = false;
         open_.clear();
-        if (!end)
-            for (int32_t q : last_row)
-                if (q >= 0 && !held(handle_[q]).open) {
-                    held(handle_[q]).open = true;
+        if (!end) {
+            int32_t last = -1;
+            for (int32_t q : last_row) {
+                if (q < 0 || q == last) continue;
+                last = q;
+                Held& r = held(handle_[q]);
+                if (!r.open) {
+                    r.open = true;
                     open_.push_back(handle_[q]);
                 }
+            }
+        }
         pack();
         for (; popped_ < packed_end_; ++popped_) {
             if (packed_.get() == kRecord) {
@@ -392,6 +410,8 @@ private:
     int64_t popped_ = 0;                       // records handed on or dropped
     int64_t packed_end_ = 0;
     std::vector<int64_t> handle_;              // the last strip's components: their sets' records
+    std::vector<int32_t> first_;               // ... and their sets' first component in that strip
+    std::vector<int32_t> node_of_first_;       // scratch of take()
     std::vector<int64_t> open_;                // records marked open
     std::vector<int32_t> parent_;              // scratch of take()
 };

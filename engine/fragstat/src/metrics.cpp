@@ -191,11 +191,14 @@ struct PatchSums {
 // perimeter lists and seam pairs).
 class StripJoin {
 public:
-    StripJoin(const Params& p, int64_t cols, int64_t strips) : p_(p), cols_(cols) {
+    StripJoin(const Params& p, int64_t strips) : p_(p) {
         if (p.nndist) patch_seams.seams.resize(static_cast<size_t>(strips));
     }
 
-    void take(StripResult& st, int64_t s, bool end) {
+    // Takes strip s with the pairs of patches and of cores that touch
+    // across the seam before it. Its last row stays for the next seam.
+    void take(StripResult& st, std::vector<std::pair<int32_t, int32_t>>& patch_seam,
+              const std::vector<std::pair<int32_t, int32_t>>& core_seam, int64_t s, bool end) {
         std::vector<int32_t> group(st.classes.size());
         for (size_t k = 0; k < st.classes.size(); ++k)
             if (st.inside[k]) group[k] = sums.group(st.classes[k]);
@@ -209,13 +212,6 @@ public:
             ++P.cores;
             fresh_cores[q] = {st.core_cells[q], P.group};
         }
-        std::vector<std::pair<int32_t, int32_t>> patch_seam, core_seam;
-        if (s > 0) {
-            stitch_seam(value_.data(), patch_.data(), st.top_value.data(), st.top_patch.data(), cols_, p_.diags,
-                        patch_seam);
-            stitch_seam(value_.data(), core_.data(), st.top_value.data(), st.top_core.data(), cols_, p_.diags,
-                        core_seam);
-        }
         patches_.take(fresh, patch_seam, [](int32_t) {});
         // Two cores joined: one core fewer in their patch.
         cores_.take(fresh_cores, core_seam, [&](int32_t q) { --patches_.of(st.core_patch[q]).cores; });
@@ -228,21 +224,9 @@ public:
             per_strip.push_back(static_cast<int64_t>(st.patch_cells.size()));
             if (s > 0) patch_seams.seams[s - 1] = std::move(patch_seam);
         }
-        value_ = std::move(st.bottom_value);
-        patch_ = std::move(st.bottom_patch);
-        core_ = std::move(st.bottom_core);
-        StripResult kept;
-        kept.classes = std::move(st.classes);
-        kept.inside = std::move(st.inside);
-        kept.sides = std::move(st.sides);
-        kept.class_cells = std::move(st.class_cells);
-        kept.inner = std::move(st.inner);
-        kept.border = std::move(st.border);
-        kept.background_cells = st.background_cells;
-        kept.perimeter = std::move(st.perimeter);
-        kept.perimeter_at = std::move(st.perimeter_at);
-        kept.first_row = st.first_row;
-        st = std::move(kept);
+        for (auto* v : {&st.patch_class, &st.core_patch, &st.top_value, &st.top_patch, &st.top_core})
+            std::vector<int32_t>().swap(*v);
+        for (auto* v : {&st.patch_cells, &st.patch_sides, &st.core_cells}) std::vector<int64_t>().swap(*v);
     }
 
     PatchSums sums;
@@ -271,25 +255,26 @@ private:
     }
 
     const Params& p_;
-    int64_t cols_;
     ComponentJoin<PatchTotals> patches_;
     ComponentJoin<CoreTotals> cores_;
-    // The last row of the strip taken last: cell codes, patch and core numbers.
-    std::vector<int32_t> value_, patch_, core_;
 };
 
 // The share of a run's progress that the strips make up; the neighbour
 // search and the sums make up the rest.
 constexpr double kStripShare = 0.9;
 
-// Runs the strips on up to `threads` workers; a strip done is joined as soon
-// as every strip before it is, by one worker at a time, while the others go
-// on with later strips. Returns the strips as the join keeps them.
+// Runs the strips on up to `threads` workers. The facing rows of two
+// neighbouring strips are stitched by the worker that finishes the second
+// of them; a strip is joined as soon as it and every strip before it are
+// done and stitched, by one worker at a time, while the others go on with
+// later strips. Returns the strips as the join keeps them.
 std::vector<StripResult> run_strips(const GridRows& grid, const Params& p, const StripPlan& plan, int64_t G,
                                     double core_limit, unsigned threads, StripJoin& join) {
-    const int64_t rows = grid.rows;
-    std::vector<StripResult> strips(static_cast<size_t>(plan.count));
-    std::vector<char> done(static_cast<size_t>(plan.count), 0);
+    const int64_t rows = grid.rows, cols = grid.cols, n = plan.count;
+    std::vector<StripResult> strips(static_cast<size_t>(n));
+    std::vector<char> done(static_cast<size_t>(n), 0), stitched(static_cast<size_t>(n), 0);
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> patch_pairs(static_cast<size_t>(n)),
+        core_pairs(static_cast<size_t>(n));  // [s]: the seam of strips s and s + 1
     int64_t strips_done = 0, joined = 0;
     bool joining = false;
     std::mutex mutex;
@@ -298,34 +283,63 @@ std::vector<StripResult> run_strips(const GridRows& grid, const Params& p, const
     const int64_t ahead = 2 * static_cast<int64_t>(threads) + 2;
     std::condition_variable joined_more;
     bool stopped = false;
-    parallel_for(plan.count, threads, [&](int64_t s, unsigned) {
+    // A failure stops the waiting workers too.
+    auto or_stop = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            joined_more.notify_all();
+            throw;
+        }
+    };
+    auto stitch = [&](int64_t s) {
+        const StripResult &a = strips[s], &b = strips[s + 1];
+        stitch_seam(a.bottom_value.data(), a.bottom_patch.data(), b.top_value.data(), b.top_patch.data(), cols,
+                    p.diags, patch_pairs[s]);
+        stitch_seam(a.bottom_value.data(), a.bottom_core.data(), b.top_value.data(), b.top_core.data(), cols, p.diags,
+                    core_pairs[s]);
+    };
+    auto release_last_row = [](StripResult& st) {
+        for (auto* v : {&st.bottom_value, &st.bottom_patch, &st.bottom_core}) std::vector<int32_t>().swap(*v);
+    };
+    parallel_for(n, threads, [&](int64_t s, unsigned) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             joined_more.wait(lock, [&] { return s - joined < ahead || stopped; });
             if (stopped) return;
         }
-        // A failure stops the waiting workers too.
-        auto or_stop = [&](auto&& work) {
-            try {
-                work();
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                stopped = true;
-                joined_more.notify_all();
-                throw;
-            }
-        };
         const int64_t r0 = s * plan.height, r1 = std::min(rows, r0 + plan.height);
         or_stop([&] { process_strip(grid, r0, r1, plan.halo, G, core_limit, p, strips[s]); });
         std::unique_lock<std::mutex> lock(mutex);
         done[s] = 1;
-        if (p.progress) p.progress(kStripShare * static_cast<double>(++strips_done) / static_cast<double>(plan.count));
+        if (p.progress) p.progress(kStripShare * static_cast<double>(++strips_done) / static_cast<double>(n));
+        int64_t seams[2], count = 0;
+        if (s > 0 && done[s - 1]) seams[count++] = s - 1;
+        if (s + 1 < n && done[s + 1]) seams[count++] = s;
+        if (count > 0) {
+            lock.unlock();
+            for (int64_t k = 0; k < count; ++k) or_stop([&] { stitch(seams[k]); });
+            lock.lock();
+            for (int64_t k = 0; k < count; ++k) stitched[seams[k]] = 1;
+        }
         if (joining) return;
         joining = true;
-        while (joined < plan.count && done[joined]) {
+        while (joined < n && done[joined] && (joined == 0 || stitched[joined - 1])) {
             const int64_t next = joined++;
             lock.unlock();
-            or_stop([&] { join.take(strips[next], next, next + 1 == plan.count); });
+            or_stop([&] {
+                std::vector<std::pair<int32_t, int32_t>> none;
+                join.take(strips[next], next > 0 ? patch_pairs[next - 1] : none, next > 0 ? core_pairs[next - 1] : none,
+                          next, next + 1 == n);
+                if (next > 0) {
+                    release_last_row(strips[next - 1]);
+                    std::vector<std::pair<int32_t, int32_t>>().swap(patch_pairs[next - 1]);
+                    std::vector<std::pair<int32_t, int32_t>>().swap(core_pairs[next - 1]);
+                }
+                if (next + 1 == n) release_last_row(strips[next]);
+            });
             lock.lock();
             joined_more.notify_all();
         }
@@ -751,7 +765,7 @@ Results compute(const GridRows& grid, const Params& p) {
     if (!(core_limit < 4.0e18)) throw InputError("the edge depth is too large for this cell size");
     const int64_t G = std::max<int64_t>(2, static_cast<int64_t>(std::floor(std::sqrt(core_limit))) + 1);
     const StripPlan plan = plan_strips(rows, cols, G, p.strip_rows);
-    StripJoin join(p, cols, plan.count);
+    StripJoin join(p, plan.count);
     std::vector<StripResult> strips = run_strips(grid, p, plan, G, core_limit, threads, join);
 
     // Classes: one numbering across the strips; their counts added up.
