@@ -109,6 +109,43 @@ TEST(Strips, ResultsIndependentOfStripHeightAndThreads) {
     }
 }
 
+// Without nearest neighbours the patches and cores are summed as the strips
+// are joined, each once no later strip can add to it. Here a U three cells
+// thick, whose arms (and their cores) meet only in its last rows, holds back
+// the small patches around it, which close long before; the right arm's
+// patch and core, joined last, must count once and in the left arm's place.
+TEST(Strips, SumsTakenAsStripsCloseMatchOneStrip) {
+    auto all = landscapes();
+    all.push_back({"U joined in its last rows", from_values(30, 17, [](int64_t r, int64_t c) {
+                       const bool arm = r >= 1 && ((c >= 1 && c <= 3) || (c >= 13 && c <= 15));
+                       const bool bar = r >= 26 && r <= 28 && c >= 1 && c <= 15;
+                       return arm || bar ? 1 : static_cast<int>((r / 2 + c / 3) % 2) + 2;
+                   })});
+    for (const auto& l : all) {
+        for (double depth : {1.0, 1.5}) {
+            for (bool diags : {true, false}) {
+                SCOPED_TRACE(fmt::format("{}, depth {}, diags {}", l.name, depth, diags));
+                Params p = params(10, 10 * depth, 0.5, diags, false);
+                p.patch_records = true;
+                p.threads = 1;
+                p.strip_rows = l.grid.rows;
+                const Results one = compute(l.grid, p);
+                for (auto [height, threads] : {std::pair<int64_t, unsigned>{1, 1}, {1, 8}, {2, 3}, {5, 8}}) {
+                    p.strip_rows = height;
+                    p.threads = threads;
+                    p.patch_records = true;
+                    EXPECT_EQ(texts(compute(l.grid, p)), texts(one)) << "strips of " << height << ", " << threads;
+                    p.patch_records = false;
+                    const Results r = compute(l.grid, p);
+                    EXPECT_TRUE(r.patches.empty());
+                    EXPECT_EQ(land_line(r, "x"), land_line(one, "x"));
+                    EXPECT_EQ(class_lines(r, "x"), class_lines(one, "x"));
+                }
+            }
+        }
+    }
+}
+
 TEST(Strips, SpiralIsOnePatchAcrossOneRowStrips) {
     for (bool diags : {false, true}) {
         Params p = params(1, 1, 1, diags);

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -199,6 +201,219 @@ struct SeamMerge {
         for (int64_t i = 0; i < n; ++i) parent[i] = parent[i] == i ? count++ : parent[parent[i]];
         return parent;
     }
+};
+
+// Whole numbers >= 0 as a queue of bytes, seven bits a byte.
+class PackedQueue {
+public:
+    void put(uint64_t v) {
+        while (v >= 0x80) {
+            bytes_.push_back(static_cast<uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        bytes_.push_back(static_cast<uint8_t>(v));
+    }
+    void unget(uint8_t small) { bytes_.push_front(small); }  // a number below 128 back in front
+    uint64_t get() {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t b = bytes_.front();
+            bytes_.pop_front();
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if (b < 0x80) return v;
+        }
+    }
+    bool empty() const { return bytes_.empty(); }
+
+private:
+    std::deque<uint8_t> bytes_;
+};
+
+// Components (patches or cores) joined across the seams while the strips are
+// taken one after the other, and handed on in raster order of their first
+// cells as soon as no later strip can add to them. A joined set keeps the
+// record of its earliest member, so the records wait in that order; the
+// first ones are handed on while they are closed (no cell in the last row
+// taken). The records from the earliest open one on are held: those of the
+// last few strips as they are, older ones packed into a few bytes each,
+// except the ones still open, which are kept aside by their number.
+// Record: the component's totals, with add(const Record&) to join another's,
+// write(PackedQueue&) and a static read(PackedQueue&).
+template <class Record>
+class ComponentJoin {
+public:
+    // Takes one strip's components, `fresh[q]` for its component q, and the
+    // pairs (component of the previous strip, component of this one) that
+    // touch across the seam between them. on_join(q) is called for every
+    // pair that joins two sets not joined before, q being this strip's.
+    template <class OnJoin>
+    void take(std::vector<Record>& fresh, const std::vector<std::pair<int32_t, int32_t>>& seam, OnJoin on_join) {
+        const auto np = static_cast<int64_t>(fresh.size());
+        // Nodes: this strip's components 0..np-1, then the previous strip's
+        // sets that the seam reaches. A set is ranked by its first record,
+        // so any set held already comes before this strip's.
+        std::vector<int64_t> old_handle;
+        std::vector<int32_t> first_of_old;  // per old set: this strip's first component in it
+        node_of_first_.assign(handle_.size(), -1);
+        parent_.resize(static_cast<size_t>(np));
+        for (int64_t q = 0; q < np; ++q) parent_[q] = static_cast<int32_t>(q);
+        const int64_t first_new = end();  // ranks: a held record, or first_new + q for component q
+        auto rank = [&](int32_t x) { return x < np ? first_new + x : old_handle[x - np]; };
+        auto find = [&](int32_t x) {
+            while (parent_[x] != x) {
+                parent_[x] = parent_[parent_[x]];
+                x = parent_[x];
+            }
+            return x;
+        };
+        for (auto [a, b] : seam) {
+            int32_t& node = node_of_first_[first_[a]];
+            if (node < 0) {
+                node = static_cast<int32_t>(np + static_cast<int64_t>(old_handle.size()));
+                old_handle.push_back(handle_[a]);
+                first_of_old.push_back(-1);
+                parent_.push_back(node);
+            }
+            int32_t x = find(node), y = find(b);
+            if (x == y) continue;
+            if (rank(y) < rank(x)) std::swap(x, y);
+            parent_[y] = x;
+            on_join(b);
+        }
+        // Sets that the seam joined: the later records into the earliest.
+        for (size_t j = 0; j < old_handle.size(); ++j) {
+            const int32_t r = find(static_cast<int32_t>(np + static_cast<int64_t>(j)));
+            if (r == static_cast<int32_t>(np + static_cast<int64_t>(j))) continue;
+            held(rank(r)).record.add(held(old_handle[j]).record);
+            drop(old_handle[j]);
+        }
+        int64_t next = first_new;
+        handle_.resize(static_cast<size_t>(np));
+        first_.resize(static_cast<size_t>(np));
+        for (int64_t q = 0; q < np; ++q) {
+            const int32_t r = find(static_cast<int32_t>(q));
+            if (r == q) {
+                handle_[q] = next++;
+                first_[q] = static_cast<int32_t>(q);
+                young_.push_back(Held{fresh[q]});
+                continue;
+            }
+            if (r < np) {
+                handle_[q] = handle_[r];
+                first_[q] = r;
+            } else {
+                handle_[q] = rank(r);
+                int32_t& f = first_of_old[r - np];
+                if (f < 0) f = static_cast<int32_t>(q);
+                first_[q] = f;
+            }
+            held(handle_[q]).record.add(fresh[q]);
+        }
+        young_strips_.push_back(next - first_new);
+    }
+
+    // The strip taken last: its component q now belongs to the set of this
+    // record (valid until the next take).
+    Record& of(int32_t q) { return held(handle_[q]).record; }
+
+    // After take(): the sets with a cell in `last_row` (this strip's
+    // component numbers, negative: none) stay open, unless `end`; then every
+    // closed record before the first open one goes to emit(record).
+    template <class Emit>
+    void close(const std::vector<int32_t>& last_row, bool end, Emit emit) {
+        for (int64_t h : open_)
+            if (Held* r = find_held(h)) r->open = false;
+        open_.clear();
+        if (!end) {
+            int32_t last = -1;
+            for (int32_t q : last_row) {
+                if (q < 0 || q == last) continue;
+                last = q;
+                Held& r = held(handle_[q]);
+                if (!r.open) {
+                    r.open = true;
+                    open_.push_back(handle_[q]);
+                }
+            }
+        }
+        pack();
+        for (; popped_ < packed_end_; ++popped_) {
+            if (packed_.get() == kRecord) {
+                emit(Record::read(packed_));
+                continue;
+            }
+            auto it = aside_.find(popped_);  // none: joined to an earlier record
+            if (it == aside_.end()) continue;
+            if (it->second.open) {
+                packed_.unget(kAside);
+                return;
+            }
+            emit(it->second.record);
+            aside_.erase(it);
+        }
+        while (!young_.empty() && !young_.front().open) {
+            if (!young_.front().dead) emit(young_.front().record);
+            young_.pop_front();
+            ++popped_;
+            ++packed_end_;
+            while (young_strips_.front() == 0) young_strips_.pop_front();
+            --young_strips_.front();
+        }
+    }
+
+private:
+    struct Held {
+        Record record;
+        bool open = false, dead = false;
+    };
+    // The records of this many strips stay as they are; older ones are packed.
+    static constexpr size_t kYoungStrips = 4;
+    // The first number of a packed entry: a record follows, or the record
+    // is aside (or was joined to an earlier one when it is not there).
+    static constexpr uint64_t kAside = 0, kRecord = 1;
+
+    // Records [popped_, packed_end_) are packed or aside, then young_.
+    int64_t end() const { return packed_end_ + static_cast<int64_t>(young_.size()); }
+    Held* find_held(int64_t h) {
+        if (h >= packed_end_) return &young_[static_cast<size_t>(h - packed_end_)];
+        auto it = aside_.find(h);
+        return it == aside_.end() ? nullptr : &it->second;
+    }
+    Held& held(int64_t h) { return *find_held(h); }
+    void drop(int64_t h) {
+        if (h >= packed_end_) young_[static_cast<size_t>(h - packed_end_)].dead = true;
+        else aside_.erase(h);
+    }
+    // Packs the records of all but the last kYoungStrips strips.
+    void pack() {
+        while (young_strips_.size() > kYoungStrips) {
+            for (int64_t n = young_strips_.front(); n > 0; --n) {
+                const Held& r = young_.front();
+                if (r.dead || r.open) {
+                    packed_.put(kAside);
+                    if (r.open) aside_.emplace(packed_end_, r);
+                } else {
+                    packed_.put(kRecord);
+                    r.record.write(packed_);
+                }
+                young_.pop_front();
+                ++packed_end_;
+            }
+            young_strips_.pop_front();
+        }
+    }
+
+    std::deque<Held> young_;                   // the last strips' records
+    std::deque<int64_t> young_strips_;         // how many of them each strip added
+    PackedQueue packed_;                       // older records, in order
+    std::unordered_map<int64_t, Held> aside_;  // packed records still open, by handle
+    int64_t popped_ = 0;                       // records handed on or dropped
+    int64_t packed_end_ = 0;
+    std::vector<int64_t> handle_;              // the last strip's components: their sets' records
+    std::vector<int32_t> first_;               // ... and their sets' first component in that strip
+    std::vector<int32_t> node_of_first_;       // scratch of take()
+    std::vector<int64_t> open_;                // records marked open
+    std::vector<int32_t> parent_;              // scratch of take()
 };
 
 // The pairs of components that touch across a seam: row `above` (the last

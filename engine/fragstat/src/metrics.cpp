@@ -1,10 +1,11 @@
-// The whole grid from its strips: the strips' pass, one numbering of the
-// classes, patches and cores across the seams, isolation, per-patch
-// statistics by class, edges, and the metric formulas of the rows.
+// The whole grid from its strips: the strips' pass, patches and cores joined
+// across the seams and summed by class as they close, one numbering of the
+// classes, isolation, edges, and the metric formulas of the rows.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -67,54 +68,6 @@ Value ratio(double num, double den, double scale = 1.0) {
     return finite(num / den * scale);
 }
 
-// --- strips ---------------------------------------------------------------
-
-// Every strip's results, and the pairs of components touching across the
-// seams between them.
-struct StripPass {
-    std::vector<StripResult> strips;
-    SeamMerge patch_seams, core_seams;
-};
-
-// The share of a run's progress that the strips make up; the neighbour
-// search and the sums make up the rest.
-constexpr double kStripShare = 0.9;
-
-// Runs the strips on up to `threads` workers; the facing rows of two
-// neighbouring strips are stitched as soon as both are done.
-StripPass run_strips(const GridRows& grid, const Params& p, int64_t G, double core_limit, unsigned threads) {
-    const int64_t rows = grid.rows, cols = grid.cols;
-    const StripPlan plan = plan_strips(rows, cols, G, p.strip_rows);
-    StripPass pass;
-    std::vector<StripResult>& strips = pass.strips;
-    SeamMerge &patch_seams = pass.patch_seams, &core_seams = pass.core_seams;
-    strips.resize(static_cast<size_t>(plan.count));
-    patch_seams.seams.resize(static_cast<size_t>(plan.count));
-    core_seams.seams.resize(static_cast<size_t>(plan.count));
-    std::vector<char> done(static_cast<size_t>(plan.count), 0);
-    int64_t strips_done = 0;
-    std::mutex seam_mutex;
-    auto stitch = [&](int64_t s) {  // strips s and s + 1, both done
-        StripResult &a = strips[s], &b = strips[s + 1];
-        stitch_seam(a.bottom_value.data(), a.bottom_patch.data(), b.top_value.data(), b.top_patch.data(), cols,
-                    p.diags, patch_seams.seams[s]);
-        stitch_seam(a.bottom_value.data(), a.bottom_core.data(), b.top_value.data(), b.top_core.data(), cols, p.diags,
-                    core_seams.seams[s]);
-        for (auto* v : {&a.bottom_value, &a.bottom_patch, &a.bottom_core, &b.top_value, &b.top_patch, &b.top_core})
-            std::vector<int32_t>().swap(*v);
-    };
-    parallel_for(plan.count, threads, [&](int64_t s, unsigned) {
-        const int64_t r0 = s * plan.height, r1 = std::min(rows, r0 + plan.height);
-        process_strip(grid, r0, r1, plan.halo, G, core_limit, p, strips[s]);
-        std::lock_guard<std::mutex> lock(seam_mutex);
-        done[s] = 1;
-        if (s > 0 && done[s - 1]) stitch(s - 1);
-        if (s + 1 < plan.count && done[s + 1]) stitch(s);
-        if (p.progress) p.progress(kStripShare * static_cast<double>(++strips_done) / static_cast<double>(plan.count));
-    });
-    return pass;
-}
-
 // --- classes: one numbering for all strips --------------------------------
 
 Dense number_all_classes(const std::vector<StripResult>& strips) {
@@ -139,98 +92,323 @@ std::vector<std::vector<int32_t>> strip_class_indices(const std::vector<StripRes
     return to_global;
 }
 
-// --- patches and cores across seams ---------------------------------------
+// --- per-patch statistics into groups -----------------------------------
 
-// The whole grid's patches, cores and classes: the final numbers of the
-// strips' provisional ones, and the counts of all strips added up.
+// A patch's totals, as its strips' parts are joined.
+struct PatchTotals {
+    int64_t cells = 0, sides = 0, core_cells = 0, cores = 0;
+    int32_t group = 0;  // its class's group, numbered as the classes are met
+    void add(const PatchTotals& o) {
+        cells += o.cells;
+        sides += o.sides;
+        core_cells += o.core_cells;
+        cores += o.cores;
+    }
+    void write(PackedQueue& q) const {
+        q.put(static_cast<uint64_t>(group));
+        for (int64_t v : {cells, sides, core_cells, cores}) q.put(static_cast<uint64_t>(v));
+    }
+    static PatchTotals read(PackedQueue& q) {
+        PatchTotals t;
+        t.group = static_cast<int32_t>(q.get());
+        for (int64_t* v : {&t.cells, &t.sides, &t.core_cells, &t.cores}) *v = static_cast<int64_t>(q.get());
+        return t;
+    }
+};
+struct CoreTotals {
+    int64_t cells = 0;
+    int32_t group = 0;
+    void add(const CoreTotals& o) { cells += o.cells; }
+    void write(PackedQueue& q) const {
+        q.put(static_cast<uint64_t>(group));
+        q.put(static_cast<uint64_t>(cells));
+    }
+    static CoreTotals read(PackedQueue& q) {
+        CoreTotals t;
+        t.group = static_cast<int32_t>(q.get());
+        t.cells = static_cast<int64_t>(q.get());
+        return t;
+    }
+};
+
+// Each patch's statistics added to its class's group and to the landscape's.
+void add_patch(const PatchTotals& t, double c, Group& class_group, Group& L) {
+    const double c2 = c * c;
+    const int64_t a = t.cells, sd = t.sides, core_a = t.core_cells;
+    const double shape = 0.25 * static_cast<double>(sd) / std::sqrt(static_cast<double>(a));
+    const double a_m2 = static_cast<double>(a) * c2, p_m = static_cast<double>(sd) * c;
+    const double ln_a = std::log(a_m2), ln_p = std::log(p_m);
+    const double frac = patch_fractal(p_m, a_m2);
+    const double cai = 100.0 * static_cast<double>(core_a) / static_cast<double>(a);
+    for (Group* G : {&class_group, &L}) {
+        ++G->np;
+        G->cells += a;
+        G->max_cells = std::max(G->max_cells, a);
+        G->min_cells = std::min(G->min_cells, a);
+        G->min_sides = std::min(G->min_sides, sd);
+        G->max_sides = std::max(G->max_sides, sd);
+        G->core_cells += core_a;
+        G->cores += t.cores;
+        G->area.add(static_cast<double>(a));
+        G->core.add(static_cast<double>(core_a));
+        G->sum_shape += shape;
+        G->aw_shape += shape * static_cast<double>(a);
+        G->sum_frac += frac;
+        G->aw_frac += frac * static_cast<double>(a);
+        G->sum_cai += cai;
+        G->lnp_lna.add(ln_p, ln_a);
+    }
+}
+
+// The patches and cores as the join hands them on, in raster order of their
+// first cells: added to the groups at once, so that no per-patch table is
+// kept unless patch records or nearest neighbours need one.
+struct PatchSums {
+    std::vector<Group> groups;  // per class, in the order the strips met them
+    std::vector<int64_t> group_value;
+    std::unordered_map<int64_t, int32_t> group_of;  // class value -> group
+    Group landscape;
+    int64_t np = 0;
+    std::vector<int32_t> patch_group;  // per patch, with nearest neighbours on
+    std::vector<int64_t> patch_cells;
+    std::vector<PatchRecord> records;  // with patch records
+
+    int32_t group(int64_t value) {
+        auto [it, added] = group_of.try_emplace(value, static_cast<int32_t>(groups.size()));
+        if (added) {
+            groups.emplace_back();
+            group_value.push_back(value);
+        }
+        return it->second;
+    }
+};
+
+// --- strips ---------------------------------------------------------------
+
+// The strips joined in order as they are done: their patches and cores
+// across the seams (handed on to the sums once closed), and what each strip
+// keeps to the end (its class-level counts, and with nearest neighbours its
+// perimeter lists and seam pairs).
+class StripJoin {
+public:
+    StripJoin(const Params& p, int64_t strips) : p_(p) {
+        if (p.nndist) patch_seams.seams.resize(static_cast<size_t>(strips));
+    }
+
+    // Takes strip s with the pairs of patches and of cores that touch
+    // across the seam before it. Its last row stays for the next seam.
+    void take(StripResult& st, std::vector<std::pair<int32_t, int32_t>>& patch_seam,
+              const std::vector<std::pair<int32_t, int32_t>>& core_seam, int64_t s, bool end) {
+        std::vector<int32_t> group(st.classes.size());
+        for (size_t k = 0; k < st.classes.size(); ++k)
+            if (st.inside[k]) group[k] = sums.group(st.classes[k]);
+        std::vector<PatchTotals> fresh(st.patch_cells.size());
+        for (size_t q = 0; q < fresh.size(); ++q)
+            fresh[q] = {st.patch_cells[q], st.patch_sides[q], 0, 0, group[st.patch_class[q]]};
+        std::vector<CoreTotals> fresh_cores(st.core_cells.size());
+        for (size_t q = 0; q < fresh_cores.size(); ++q) {
+            PatchTotals& P = fresh[st.core_patch[q]];
+            P.core_cells += st.core_cells[q];
+            ++P.cores;
+            fresh_cores[q] = {st.core_cells[q], P.group};
+        }
+        patches_.take(fresh, patch_seam, [](int32_t) {});
+        // Two cores joined: one core fewer in their patch.
+        cores_.take(fresh_cores, core_seam, [&](int32_t q) { --patches_.of(st.core_patch[q]).cores; });
+        patches_.close(st.bottom_patch, end, [&](const PatchTotals& t) { hand_on(t); });
+        cores_.close(st.bottom_core, end, [&](const CoreTotals& t) {
+            sums.groups[t.group].dcore.add(static_cast<double>(t.cells));
+            sums.landscape.dcore.add(static_cast<double>(t.cells));
+        });
+        if (p_.nndist) {
+            per_strip.push_back(static_cast<int64_t>(st.patch_cells.size()));
+            if (s > 0) patch_seams.seams[s - 1] = std::move(patch_seam);
+        }
+        for (auto* v : {&st.patch_class, &st.core_patch, &st.top_value, &st.top_patch, &st.top_core})
+            std::vector<int32_t>().swap(*v);
+        for (auto* v : {&st.patch_cells, &st.patch_sides, &st.core_cells}) std::vector<int64_t>().swap(*v);
+    }
+
+    PatchSums sums;
+    // With nearest neighbours: the seams' pairs and each strip's patch count.
+    SeamMerge patch_seams;
+    std::vector<int64_t> per_strip;
+
+private:
+    void hand_on(const PatchTotals& t) {
+        add_patch(t, p_.cell_size, sums.groups[t.group], sums.landscape);
+        const int64_t P = sums.np++;
+        if (p_.nndist) {
+            sums.patch_group.push_back(t.group);
+            sums.patch_cells.push_back(t.cells);
+        }
+        if (p_.patch_records) {
+            PatchRecord rec;
+            rec.id = P + 1;
+            rec.type = sums.group_value[t.group];
+            rec.cells = t.cells;
+            rec.perimeter_sides = t.sides;
+            rec.core_cells = t.core_cells;
+            rec.cores = t.cores;
+            sums.records.push_back(rec);
+        }
+    }
+
+    const Params& p_;
+    ComponentJoin<PatchTotals> patches_;
+    ComponentJoin<CoreTotals> cores_;
+};
+
+// The share of a run's progress that the strips make up; the neighbour
+// search and the sums make up the rest.
+constexpr double kStripShare = 0.9;
+
+// Runs the strips on up to `threads` workers. The facing rows of two
+// neighbouring strips are stitched by the worker that finishes the second
+// of them; a strip is joined as soon as it and every strip before it are
+// done and stitched, by one worker at a time, while the others go on with
+// later strips. Returns the strips as the join keeps them.
+std::vector<StripResult> run_strips(const GridRows& grid, const Params& p, const StripPlan& plan, int64_t G,
+                                    double core_limit, unsigned threads, StripJoin& join) {
+    const int64_t rows = grid.rows, cols = grid.cols, n = plan.count;
+    std::vector<StripResult> strips(static_cast<size_t>(n));
+    std::vector<char> done(static_cast<size_t>(n), 0), stitched(static_cast<size_t>(n), 0);
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> patch_pairs(static_cast<size_t>(n)),
+        core_pairs(static_cast<size_t>(n));  // [s]: the seam of strips s and s + 1
+    int64_t strips_done = 0, joined = 0;
+    bool joining = false;
+    std::mutex mutex;
+    // A worker waits before a strip that lies too far ahead of the join,
+    // so that strips done wait there for one slow strip in bounded numbers.
+    const int64_t ahead = 2 * static_cast<int64_t>(threads) + 2;
+    std::condition_variable joined_more;
+    bool stopped = false;
+    // A failure stops the waiting workers too.
+    auto or_stop = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            joined_more.notify_all();
+            throw;
+        }
+    };
+    auto stitch = [&](int64_t s) {
+        const StripResult &a = strips[s], &b = strips[s + 1];
+        stitch_seam(a.bottom_value.data(), a.bottom_patch.data(), b.top_value.data(), b.top_patch.data(), cols,
+                    p.diags, patch_pairs[s]);
+        stitch_seam(a.bottom_value.data(), a.bottom_core.data(), b.top_value.data(), b.top_core.data(), cols, p.diags,
+                    core_pairs[s]);
+    };
+    auto release_last_row = [](StripResult& st) {
+        for (auto* v : {&st.bottom_value, &st.bottom_patch, &st.bottom_core}) std::vector<int32_t>().swap(*v);
+    };
+    parallel_for(n, threads, [&](int64_t s, unsigned) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            joined_more.wait(lock, [&] { return s - joined < ahead || stopped; });
+            if (stopped) return;
+        }
+        const int64_t r0 = s * plan.height, r1 = std::min(rows, r0 + plan.height);
+        or_stop([&] { process_strip(grid, r0, r1, plan.halo, G, core_limit, p, strips[s]); });
+        std::unique_lock<std::mutex> lock(mutex);
+        done[s] = 1;
+        if (p.progress) p.progress(kStripShare * static_cast<double>(++strips_done) / static_cast<double>(n));
+        int64_t seams[2], count = 0;
+        if (s > 0 && done[s - 1]) seams[count++] = s - 1;
+        if (s + 1 < n && done[s + 1]) seams[count++] = s;
+        if (count > 0) {
+            lock.unlock();
+            for (int64_t k = 0; k < count; ++k) or_stop([&] { stitch(seams[k]); });
+            lock.lock();
+            for (int64_t k = 0; k < count; ++k) stitched[seams[k]] = 1;
+        }
+        if (joining) return;
+        joining = true;
+        while (joined < n && done[joined] && (joined == 0 || stitched[joined - 1])) {
+            const int64_t next = joined++;
+            lock.unlock();
+            or_stop([&] {
+                std::vector<std::pair<int32_t, int32_t>> none;
+                join.take(strips[next], next > 0 ? patch_pairs[next - 1] : none, next > 0 ? core_pairs[next - 1] : none,
+                          next, next + 1 == n);
+                if (next > 0) {
+                    release_last_row(strips[next - 1]);
+                    std::vector<std::pair<int32_t, int32_t>>().swap(patch_pairs[next - 1]);
+                    std::vector<std::pair<int32_t, int32_t>>().swap(core_pairs[next - 1]);
+                }
+                if (next + 1 == n) release_last_row(strips[next]);
+            });
+            lock.lock();
+            joined_more.notify_all();
+        }
+        joining = false;
+    });
+    return strips;
+}
+
+// --- the whole grid's counts ----------------------------------------------
+
+// The class-level counts of all strips added up, and with nearest
+// neighbours the per-patch table and the final number of every strip's patch.
 struct GridTotals {
     explicit GridTotals(int32_t K)
         : inner(K), border(K), cs(static_cast<size_t>(K)), class_cells(static_cast<size_t>(K), 0) {}
-    int64_t np = 0, ncores = 0;
-    std::vector<int64_t> patch_final, core_final;  // provisional number -> final
+    int64_t np = 0;
+    std::vector<int64_t> patch_final;  // provisional patch number -> final
     PatchTable patches;
-    std::vector<int64_t> sides, core_cells, cores;  // per patch
-    std::vector<int64_t> core_size;                 // per core
-    std::vector<int32_t> core_patch;                // per core: its patch
-    PairCounts inner, border;                       // sides between classes; with border classes
-    std::vector<ClassSides> cs;                     // per class
-    std::vector<int64_t> class_cells;               // per class
+    PairCounts inner, border;          // sides between classes; with border classes
+    std::vector<ClassSides> cs;        // per class
+    std::vector<int64_t> class_cells;  // per class
     int64_t background_cells = 0;
 };
 
-// Final patch and core numbers across the seams; the per-patch and per-core
-// tables sized for them.
-void number_across_seams(StripPass& pass, GridTotals& t) {
-    const std::vector<StripResult>& strips = pass.strips;
-    {
-        std::vector<int64_t> per_strip;
-        for (const auto& st : strips) per_strip.push_back(static_cast<int64_t>(st.patch_cells.size()));
-        t.patch_final = pass.patch_seams.resolve(per_strip, t.np);
-        per_strip.clear();
-        for (const auto& st : strips) per_strip.push_back(static_cast<int64_t>(st.core_cells.size()));
-        t.core_final = pass.core_seams.resolve(per_strip, t.ncores);
-    }
-    const int64_t np = t.np, ncores = t.ncores;
-    if (np > INT32_MAX) throw InputError(fmt::format("the grid holds {} patches, more than supported", np));
-    t.patches.cls.assign(static_cast<size_t>(np), 0);
-    t.patches.cells.assign(static_cast<size_t>(np), 0);
-    t.sides.assign(static_cast<size_t>(np), 0);
-    t.core_cells.assign(static_cast<size_t>(np), 0);
-    t.cores.assign(static_cast<size_t>(np), 0);
-    t.core_size.assign(static_cast<size_t>(ncores), 0);
-    t.core_patch.assign(static_cast<size_t>(ncores), -1);
-}
-
-// Adds one strip's counts (`gl`: its local class index -> global; `pf`,
-// `cf`: its first provisional patch and core numbers) and keeps only its
-// perimeter lists.
-void add_strip(StripResult& st, const std::vector<int32_t>& gl, int64_t pf, int64_t cf, GridTotals& t) {
-    const std::vector<int64_t>&patch_final = t.patch_final, &core_final = t.core_final;
-    PatchTable& patches = t.patches;
-    std::vector<int64_t>&sides = t.sides, &core_cells = t.core_cells, &cores = t.cores, &core_size = t.core_size;
-    std::vector<int32_t>& core_patch = t.core_patch;
-    std::vector<ClassSides>& cs = t.cs;
-    std::vector<int64_t>& class_cells = t.class_cells;
-    PairCounts &inner = t.inner, &border = t.border;
-    for (size_t q = 0; q < st.patch_cells.size(); ++q) {
-        const int64_t P = patch_final[pf + static_cast<int64_t>(q)];
-        patches.cls[P] = gl[st.patch_class[q]];
-        patches.cells[P] += st.patch_cells[q];
-        sides[P] += st.patch_sides[q];
-    }
-    for (size_t q = 0; q < st.core_cells.size(); ++q) {
-        const int64_t Q = core_final[cf + static_cast<int64_t>(q)];
-        const int64_t P = patch_final[pf + st.core_patch[q]];
-        if (core_patch[Q] < 0) {
-            core_patch[Q] = static_cast<int32_t>(P);
-            ++cores[P];
-        }
-        core_size[Q] += st.core_cells[q];
-        core_cells[P] += st.core_cells[q];
-    }
+// Adds one strip's counts (`gl`: its local class index -> global).
+void add_strip(const StripResult& st, const std::vector<int32_t>& gl, GridTotals& t) {
     for (size_t k = 0; k < st.classes.size(); ++k) {
-        ClassSides& to = cs[gl[k]];
+        ClassSides& to = t.cs[gl[k]];
         to.boundary += st.sides[k].boundary;
         to.background += st.sides[k].background;
         to.border_same += st.sides[k].border_same;
-        class_cells[gl[k]] += st.class_cells[k];
+        t.class_cells[gl[k]] += st.class_cells[k];
     }
-    for (auto [a, b, cnt] : st.inner) inner.add(std::min(gl[a], gl[b]), std::max(gl[a], gl[b]), cnt);
-    for (auto [a, b, cnt] : st.border) border.add(gl[a], gl[b], cnt);
+    for (auto [a, b, cnt] : st.inner) t.inner.add(std::min(gl[a], gl[b]), std::max(gl[a], gl[b]), cnt);
+    for (auto [a, b, cnt] : st.border) t.border.add(gl[a], gl[b], cnt);
     t.background_cells += st.background_cells;
-    StripResult kept;
-    kept.perimeter = std::move(st.perimeter);
-    kept.perimeter_at = std::move(st.perimeter_at);
-    kept.first_row = st.first_row;
-    st = std::move(kept);
 }
 
-GridTotals join_strips(StripPass& pass, const std::vector<std::vector<int32_t>>& to_global, int32_t K) {
+// The dense index of a class value.
+int32_t dense_index(const Dense& dense, int64_t value) {
+    return static_cast<int32_t>(std::lower_bound(dense.values.begin(), dense.values.end(), value) -
+                                dense.values.begin());
+}
+
+GridTotals join_strips(const std::vector<StripResult>& strips, StripJoin& join, const Dense& dense, int32_t K,
+                       const Params& p) {
     GridTotals t(K);
-    number_across_seams(pass, t);
-    for (size_t s = 0; s < pass.strips.size(); ++s)
-        add_strip(pass.strips[s], to_global[s], pass.patch_seams.first[s], pass.core_seams.first[s], t);
+    const auto to_global = strip_class_indices(strips, dense);
+    for (size_t s = 0; s < strips.size(); ++s) add_strip(strips[s], to_global[s], t);
+    t.np = join.sums.np;
+    if (t.np > INT32_MAX) throw InputError(fmt::format("the grid holds {} patches, more than supported", t.np));
+    if (p.nndist) {
+        int64_t count = 0;
+        t.patch_final = join.patch_seams.resolve(join.per_strip, count);
+        PatchSums& sums = join.sums;
+        t.patches.cls.reserve(sums.patch_group.size());
+        for (int32_t g : sums.patch_group) t.patches.cls.push_back(dense_index(dense, sums.group_value[g]));
+        std::vector<int32_t>().swap(sums.patch_group);
+        t.patches.cells = std::move(sums.patch_cells);
+    }
     return t;
+}
+
+// The groups in dense class order, the landscape's at index K.
+std::vector<Group> dense_groups(PatchSums& sums, const Dense& dense, int32_t K) {
+    std::vector<Group> groups(static_cast<size_t>(K) + 1);
+    for (size_t g = 0; g < sums.groups.size(); ++g) groups[dense_index(dense, sums.group_value[g])] = sums.groups[g];
+    groups[K] = sums.landscape;
+    return groups;
 }
 
 // --- isolation ------------------------------------------------------------
@@ -241,9 +419,10 @@ GridTotals join_strips(StripPass& pass, const std::vector<std::vector<int32_t>>&
 // order.
 class StripPerimeters {
 public:
-    StripPerimeters(const StripPass& pass, const GridTotals& t, int64_t cols)
-        : strips_(pass.strips),
-          first_(pass.patch_seams.first),
+    StripPerimeters(const std::vector<StripResult>& strips, const std::vector<int64_t>& first, const GridTotals& t,
+                    int64_t cols)
+        : strips_(strips),
+          first_(first),
           patch_final_(t.patch_final),
           patches_(t.patches),
           cols_(cols),
@@ -319,9 +498,9 @@ private:
     std::vector<int32_t> member_of_;  // per patch: its index among the members asked for last
 };
 
-Isolation isolate(const StripPass& pass, const GridTotals& t, int32_t K, const Params& p, int64_t rows, int64_t cols,
-                  unsigned threads) {
-    StripPerimeters perimeters(pass, t, cols);
+Isolation isolate(const std::vector<StripResult>& strips, const StripJoin& join, const GridTotals& t, int32_t K,
+                  const Params& p, int64_t rows, int64_t cols, unsigned threads) {
+    StripPerimeters perimeters(strips, join.patch_seams.first, t, cols);
     auto gather = [&](const std::vector<int32_t>& members, std::vector<int32_t>& offset, std::vector<Cell>& cells) {
         perimeters.gather(members, offset, cells);
     };
@@ -329,69 +508,21 @@ Isolation isolate(const StripPass& pass, const GridTotals& t, int32_t K, const P
     return isolation(gather, t.patches, K, rad * rad * (1 + kRelTolerance), rows, cols, threads);
 }
 
-// --- per-patch statistics into groups -----------------------------------
-
-// Each patch's statistics added to its class's group and to the landscape's
-// (index K); its record too when patch records are asked for.
-std::vector<Group> group_patches(const GridTotals& t, const Isolation& iso, const Dense& dense, const Params& p,
-                                 int32_t K, std::vector<PatchRecord>& records) {
-    const double c = p.cell_size, c2 = c * c;
-    const int64_t np = t.np;
-    const PatchTable& patches = t.patches;
-    const std::vector<int64_t>&sides = t.sides, &core_cells = t.core_cells, &cores = t.cores, &core_size = t.core_size;
-    const std::vector<int32_t>& core_patch = t.core_patch;
-    std::vector<Group> groups(static_cast<size_t>(K) + 1);
-    Group& L = groups[K];
-    for (int64_t P = 0; P < np; ++P) {
-        const int64_t a = patches.cells[P], sd = sides[P], core_a = core_cells[P];
-        const double shape = 0.25 * static_cast<double>(sd) / std::sqrt(static_cast<double>(a));
-        const double a_m2 = static_cast<double>(a) * c2, p_m = static_cast<double>(sd) * c;
-        const double ln_a = std::log(a_m2), ln_p = std::log(p_m);
-        const double frac = patch_fractal(p_m, a_m2);
-        const double cai = 100.0 * static_cast<double>(core_a) / static_cast<double>(a);
-        for (Group* G : {&groups[patches.cls[P]], &L}) {
-            ++G->np;
-            G->cells += a;
-            G->max_cells = std::max(G->max_cells, a);
-            G->min_cells = std::min(G->min_cells, a);
-            G->min_sides = std::min(G->min_sides, sd);
-            G->max_sides = std::max(G->max_sides, sd);
-            G->core_cells += core_a;
-            G->cores += cores[P];
-            G->area.add(static_cast<double>(a));
-            G->core.add(static_cast<double>(core_a));
-            G->sum_shape += shape;
-            G->aw_shape += shape * static_cast<double>(a);
-            G->sum_frac += frac;
-            G->aw_frac += frac * static_cast<double>(a);
-            G->sum_cai += cai;
-            G->lnp_lna.add(ln_p, ln_a);
-            if (p.nndist) {
-                if (iso.nn_d2[P] != Isolation::kNone) G->nn.add(std::sqrt(static_cast<double>(iso.nn_d2[P])));
-                G->sum_prox += iso.prox[P];
-            }
+// Each patch's nearest neighbour and proximity added to its class's group
+// and to the landscape's (index K), in patch order; and to its record.
+void add_isolation(const GridTotals& t, const Isolation& iso, double c, int32_t K, std::vector<Group>& groups,
+                   std::vector<PatchRecord>& records) {
+    for (int64_t P = 0; P < t.np; ++P) {
+        for (Group* G : {&groups[t.patches.cls[P]], &groups[K]}) {
+            if (iso.nn_d2[P] != Isolation::kNone) G->nn.add(std::sqrt(static_cast<double>(iso.nn_d2[P])));
+            G->sum_prox += iso.prox[P];
         }
-        if (p.patch_records) {
-            PatchRecord rec;
-            rec.id = P + 1;
-            rec.type = dense.values[patches.cls[P]];
-            rec.cells = a;
-            rec.perimeter_sides = sd;
-            rec.core_cells = core_a;
-            rec.cores = cores[P];
-            if (p.nndist) {
-                if (iso.nn_d2[P] != Isolation::kNone) rec.nearest = std::sqrt(static_cast<double>(iso.nn_d2[P])) * c;
-                rec.proximity = iso.prox[P];
-            }
-            records.push_back(rec);
+        if (!records.empty()) {
+            PatchRecord& rec = records[P];
+            if (iso.nn_d2[P] != Isolation::kNone) rec.nearest = std::sqrt(static_cast<double>(iso.nn_d2[P])) * c;
+            rec.proximity = iso.prox[P];
         }
     }
-    for (size_t q = 0; q < core_size.size(); ++q) {
-        const auto sz = static_cast<double>(core_size[q]);
-        groups[patches.cls[core_patch[q]]].dcore.add(sz);
-        L.dcore.add(sz);
-    }
-    return groups;
 }
 
 // --- edges ----------------------------------------------------------------
@@ -633,24 +764,27 @@ Results compute(const GridRows& grid, const Params& p) {
     const double core_limit = depth_cells * depth_cells * (1 + kRelTolerance);  // d2 <= limit: not core
     if (!(core_limit < 4.0e18)) throw InputError("the edge depth is too large for this cell size");
     const int64_t G = std::max<int64_t>(2, static_cast<int64_t>(std::floor(std::sqrt(core_limit))) + 1);
-    StripPass pass = run_strips(grid, p, G, core_limit, threads);
+    const StripPlan plan = plan_strips(rows, cols, G, p.strip_rows);
+    StripJoin join(p, plan.count);
+    std::vector<StripResult> strips = run_strips(grid, p, plan, G, core_limit, threads, join);
 
-    // Classes, patches and cores: one numbering across the strips.
-    const Dense dense = number_all_classes(pass.strips);
+    // Classes: one numbering across the strips; their counts added up.
+    const Dense dense = number_all_classes(strips);
     const auto K = static_cast<int32_t>(dense.values.size());
-    const GridTotals totals = join_strips(pass, strip_class_indices(pass.strips, dense), K);
+    const GridTotals totals = join_strips(strips, join, dense, K, p);
+    std::vector<Group> groups = dense_groups(join.sums, dense, K);
 
     // Nearest neighbours and proximity, from the strips' perimeter cells.
-    Isolation iso;
     if (p.nndist && totals.np > 0) {
-        iso = isolate(pass, totals, K, p, rows, cols, threads);
+        const Isolation iso = isolate(strips, join, totals, K, p, rows, cols, threads);
         res.proximity_pairs = iso.pairs;
+        add_isolation(totals, iso, c, K, groups, join.sums.records);
     }
     if (p.progress) p.progress(0.95);
-    std::vector<StripResult>().swap(pass.strips);
+    std::vector<StripResult>().swap(strips);
+    res.patches = std::move(join.sums.records);
 
-    // Per-patch statistics by class, edges, and the rows.
-    const std::vector<Group> groups = group_patches(totals, iso, dense, p, K, res.patches);
+    // Edges and the rows.
     const Edges edges = sum_edges(totals, dense, p, K, res.warnings);
     const int64_t A_cells =
         std::accumulate(totals.class_cells.begin(), totals.class_cells.end(), int64_t{0}) + totals.background_cells;

@@ -248,8 +248,10 @@ struct Results {
 // Params::threads threads; strips are merged exactly (components joined
 // across seams, sums taken in the order of patch numbers), so the results do
 // not depend on the number of threads or the strip height. Memory grows with
-// the columns times the edge depth, the patches and (with nearest
-// neighbours) the perimeter cells, not with the cells.
+// the columns times the edge depth and the threads, a few bytes per patch
+// that waits behind an earlier one not yet closed, and (with nearest
+// neighbours or patch records) the patches and perimeter cells, not with
+// the cells.
 Results compute(const GridRows& grid, const Params& params);
 Results compute(ClassGrid grid, const Params& params);
 
