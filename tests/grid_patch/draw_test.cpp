@@ -27,7 +27,7 @@
 #include "host/data/MapView.h"
 #include "host/data/RasterLayer.h"
 #include "raster/Classes/clsGridCreatePatch.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 using korvane::test::TempFolder;

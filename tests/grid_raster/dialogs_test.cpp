@@ -8,7 +8,7 @@
 #include "TestFiles.h"
 #include "raster/Forms/frmAnalParams.h"
 #include "raster/Modules/modSimpleInput.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 using Texts = std::array<std::string, 4>;

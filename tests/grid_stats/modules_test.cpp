@@ -27,7 +27,7 @@
 #include "raster/Modules/modGridStatsTable.h"
 #include "raster/Modules/modRunFragStats.h"
 #include "shared/modMisc.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace {
 
