@@ -305,6 +305,15 @@ std::uint64_t fillDisk(const fs::path& folder, std::uint64_t leaveFree) {
     return total;
 }
 
+std::vector<std::uint64_t> fullDiskPoints(std::uint64_t bytes) {
+    constexpr std::uint64_t block = 4096;
+    std::vector<std::uint64_t> points = {0};
+    for (std::uint64_t p : {bytes / 2 / block * block, bytes > 0 ? (bytes - 1) / block * block : 0})
+        if (p > points.back()) points.push_back(p);
+    points.push_back((bytes + block - 1) / block * block + 4 * block);
+    return points;
+}
+
 ImmutableFile::ImmutableFile(fs::path file) : file_(std::move(file)) {
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
