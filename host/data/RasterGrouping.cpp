@@ -102,9 +102,9 @@ RasterDatasetPtr regionGroup(const RasterDatasetPtr& input, const RegionGroupOpt
             fail(err::HostInvalidArg, kSource, fmt::format("Region {} covers more cells than a Count field holds.", i + 1));
         std::vector<Value> row;
         row.reserve(std::max(table.fields.size(), options.table ? options.rowCapacity : 0));
-        row.push_back(Value(static_cast<int32_t>(i + 1)));
-        row.push_back(Value(static_cast<int32_t>(cells)));
-        if (options.addLink) row.push_back(Value(options.withinZones ? parts.value[static_cast<size_t>(i)] : 1));
+        row.emplace_back(static_cast<int32_t>(i + 1));
+        row.emplace_back(static_cast<int32_t>(cells));
+        if (options.addLink) row.emplace_back(options.withinZones ? parts.value[static_cast<size_t>(i)] : 1);
         table.rows.push_back(std::move(row));
     }
     if (geometry) *options.geometry = geometry->finish(lattice.cellSize);

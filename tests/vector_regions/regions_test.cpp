@@ -916,7 +916,9 @@ TEST(RegionalAnalysis, OnePassAndStageByStageGiveTheSameSourceRowsAndMessages) {
             const int64_t updates = h::data::directDbfCounts().records;
             seen[stages] = RunOnSquares(s, stages, c.choices);
             // The one pass refills them in its rewrite, not row by row.
-            if (!stages) EXPECT_EQ(h::data::directDbfCounts().records, updates);
+            if (!stages) {
+                EXPECT_EQ(h::data::directDbfCounts().records, updates);
+            }
         }
         const RegionalOutcome& onePass = seen[false];
         const RegionalOutcome& stages = seen[true];
