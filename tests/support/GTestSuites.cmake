@@ -10,6 +10,10 @@ set(_korvane_gtest_suites_lister ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake
 # korvane_gtest_suites(target [TEST_PREFIX prefix] [DISCOVERY_TIMEOUT seconds])
 function(korvane_gtest_suites target)
   cmake_parse_arguments(arg "" "TEST_PREFIX;DISCOVERY_TIMEOUT" "" ${ARGN})
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "korvane_gtest_suites(${target}): only TEST_PREFIX and DISCOVERY_TIMEOUT are known, "
+                        "not ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   # A loaded machine can take longer than the default five seconds to list a
   # test program's cases; listing gets room so the build never fails on it.
   set(timeout 120)
