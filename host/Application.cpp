@@ -30,6 +30,17 @@ void Application::setDocument(DocumentPtr d) {
     document_->openDocument();
 }
 
+void Application::startOver() {
+    caption_ = "Korvane";
+    document_ = std::make_shared<Document>();
+    registry_ = ComponentRegistry{};
+    folders_.clear();
+    extensions_.clear();
+    modelessAllowed = true;
+    mousePointer = Pointer::Default;
+    mousePointerChanged = Event<Pointer>{};
+}
+
 void Application::setLibraryFolder(const std::string& library, const std::string& folder) {
     folders_[library] = folder;
 }

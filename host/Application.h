@@ -57,6 +57,13 @@ public:
     // nullptr when the host has no such extension.
     Extension* findExtensionByCLSID(const UID& clsid);
 
+    // Returns the host to how it started (a new empty document, no classes,
+    // library folders or extensions, the first caption, pointer and
+    // settings), keeping its window handle: for a program that runs one
+    // session after another in the same process. The libraries stay loaded;
+    // loading them again registers their classes anew.
+    void startOver();
+
 private:
     std::string caption_ = "Korvane";
     intptr_t hwnd_;

@@ -17,6 +17,11 @@ ProgressScope::ProgressScope(ProgressFunction report) : report_(std::move(report
 
 ProgressScope::~ProgressScope() { innermost = outer_; }
 
+ProgressPart::ProgressPart(double from, double to)
+    : scope_([outer = innermost, from, to](double share) {
+          if (outer && outer->report_) outer->report_(from + share * (to - from));
+      }) {}
+
 void reportProgress(double share) {
     // Long work reports often: where a signal is ending the run, it stops here.
     interrupt::parkIfStopping();

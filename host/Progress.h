@@ -21,8 +21,20 @@ public:
 
 private:
     friend void reportProgress(double share);
+    friend class ProgressPart;
     ProgressFunction report_;
     ProgressScope* outer_;
+};
+
+// A part of the work of the innermost scope: while it lives, the shares
+// reported (0 to 1) are handed to that scope as shares from `from` to `to`
+// of its own, so that work done in several steps fills one bar.
+class ProgressPart {
+public:
+    ProgressPart(double from, double to);
+
+private:
+    ProgressScope scope_;
 };
 
 // Hands the share done (0 to 1) to the innermost scope of this thread.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -100,8 +101,10 @@ struct ExtraDescriptor {
 
 // A program the run waits for (`waited`) is known to the interrupt watcher,
 // which stops it with the run; one left to itself (a document's opener) is not.
+// `environment`: "NAME=value" entries the program gets besides, or instead
+// of, those of this process.
 pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath,
-            const ExtraDescriptor& extra = {}, bool waited = true) {
+            const ExtraDescriptor& extra = {}, bool waited = true, const std::vector<std::string>& environment = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -111,16 +114,24 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    char** env = environ;
-    std::vector<std::string> ownEnv;
-    std::vector<char*> envp;
+    std::vector<std::string> ownEnv = environment;
     if (extra.from >= 0) {
         posix_spawn_file_actions_adddup2(&actions, extra.from, extra.as);
-        const std::string prefix = extra.variable + "=";
+        ownEnv.push_back(extra.variable + "=" + std::to_string(extra.as));
+    }
+    char** env = environ;
+    std::vector<char*> envp;
+    if (!ownEnv.empty()) {
+        // This process's entries, less those given anew.
+        auto givenAnew = [&](const char* entry) {
+            return std::any_of(ownEnv.begin(), ownEnv.end(), [&](const std::string& own) {
+                const size_t name = own.find('=') + 1;
+                return std::strncmp(entry, own.c_str(), name) == 0;
+            });
+        };
         for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
-        ownEnv.push_back(prefix + std::to_string(extra.as));
-        envp.push_back(ownEnv.back().data());
+            if (!givenAnew(*e)) envp.push_back(*e);
+        for (std::string& own : ownEnv) envp.push_back(own.data());
         envp.push_back(nullptr);
         env = envp.data();
     }
@@ -137,8 +148,8 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
 }
 
 int32_t spawn(const std::string& program, const std::vector<std::string>& args, bool wait,
-              const std::string& outputPath = {}) {
-    const pid_t pid = start(program, args, outputPath, {}, wait);
+              const std::string& outputPath = {}, const std::vector<std::string>& environment = {}) {
+    const pid_t pid = start(program, args, outputPath, {}, wait, environment);
     if (wait) return waitFor(pid);
     reapChildren();
     return 0;
@@ -188,12 +199,21 @@ int32_t Shell::Run(const std::string& commandLine, int32_t /*windowStyle*/, bool
     return spawn(opProgram, {op, doc}, wait);
 }
 
-int32_t Shell::RunCapturing(const std::string& commandLine, const std::string& outputPath) {
+namespace {
+// The words of a command line and the program its first word names.
+std::pair<std::vector<std::string>, std::string> programLine(const std::string& commandLine) {
     auto words = splitCommandLine(commandLine);
     if (words.empty()) fail(err::HostInvalidArg, "Shell", "No command given.");
     std::string program = findProgram(words[0]);
     if (program.empty()) fail(err::HostFileNotFound, "WshShell.Run", "The system cannot find the file specified: " + words[0]);
-    return spawn(program, words, true, outputPath);
+    return {std::move(words), std::move(program)};
+}
+}  // namespace
+
+int32_t Shell::RunCapturing(const std::string& commandLine, const std::string& outputPath,
+                            const std::vector<std::string>& environment) {
+    auto [words, program] = programLine(commandLine);
+    return spawn(program, words, true, outputPath, environment);
 }
 
 namespace {
@@ -231,11 +251,9 @@ void followProgress(int fd, pid_t pid) {
 }  // namespace
 
 int32_t Shell::RunCapturingProgress(const std::string& commandLine, const std::string& outputPath,
-                                    const std::string& progressVariable) {
-    auto words = splitCommandLine(commandLine);
-    if (words.empty()) fail(err::HostInvalidArg, "Shell", "No command given.");
-    std::string program = findProgram(words[0]);
-    if (program.empty()) fail(err::HostFileNotFound, "WshShell.Run", "The system cannot find the file specified: " + words[0]);
+                                    const std::string& progressVariable,
+                                    const std::vector<std::string>& environment) {
+    auto [words, program] = programLine(commandLine);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         fail(err::HostGeneric, "Shell", fmt::format("Cannot start {}: {}", program, std::strerror(errno)));
@@ -244,7 +262,7 @@ int32_t Shell::RunCapturingProgress(const std::string& commandLine, const std::s
     const ExtraDescriptor extra{fds[1], fds[1] == 3 ? 4 : 3, progressVariable};
     pid_t pid = -1;
     try {
-        pid = start(program, words, outputPath, extra);
+        pid = start(program, words, outputPath, extra, true, environment);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -262,12 +280,10 @@ int32_t Shell::RunCapturingProgress(const std::string& commandLine, const std::s
     return running.wait();
 }
 
-StartedProgram Shell::StartCapturing(const std::string& commandLine, const std::string& outputPath) {
-    auto words = splitCommandLine(commandLine);
-    if (words.empty()) fail(err::HostInvalidArg, "Shell", "No command given.");
-    std::string program = findProgram(words[0]);
-    if (program.empty()) fail(err::HostFileNotFound, "WshShell.Run", "The system cannot find the file specified: " + words[0]);
-    return StartedProgram(start(program, words, outputPath));
+StartedProgram Shell::StartCapturing(const std::string& commandLine, const std::string& outputPath,
+                                     const std::vector<std::string>& environment) {
+    auto [words, program] = programLine(commandLine);
+    return StartedProgram(start(program, words, outputPath, {}, true, environment));
 }
 
 namespace fs {

@@ -42,15 +42,20 @@ public:
     int32_t Run(const std::string& commandLine, int32_t windowStyle = 1, bool wait = false);
     // Starts a program (never a document) and waits for it, with its standard
     // and error output written to the file outputPath; returns its exit code.
-    int32_t RunCapturing(const std::string& commandLine, const std::string& outputPath);
+    // `environment`: "NAME=value" entries the program gets besides, or
+    // instead of, those of this process (likewise below).
+    int32_t RunCapturing(const std::string& commandLine, const std::string& outputPath,
+                         const std::vector<std::string>& environment = {});
     // The same for a program that tells how far it is: it finds the number of
     // a descriptor in the environment variable `progressVariable` and writes
     // lines of the share of its work done ("0.25") there, which go to
     // reportProgress as they come. They never reach outputPath.
     int32_t RunCapturingProgress(const std::string& commandLine, const std::string& outputPath,
-                                 const std::string& progressVariable);
+                                 const std::string& progressVariable,
+                                 const std::vector<std::string>& environment = {});
     // The same, without waiting: the caller waits for the program it gets.
-    StartedProgram StartCapturing(const std::string& commandLine, const std::string& outputPath);
+    StartedProgram StartCapturing(const std::string& commandLine, const std::string& outputPath,
+                                  const std::vector<std::string>& environment = {});
 
     // The program that opens documents ("xdg-open" by default).
     static void setOpener(std::string program);

@@ -697,16 +697,26 @@ void ScriptDriver::controlChanged(Control& c) {
         bool progressWindow = std::any_of(controls.begin(), controls.end(),
                                           [](Control* k) { return k->type() == ControlType::ProgressBar; });
         if (!progressWindow || label->caption() == lastStatus_) return;
-        lastStatus_ = label->caption();
-        if (lastPermille_ >= 0 && lastPermille_ < 40) *progressOut << "\n";
-        *progressOut << escapeControls(lastStatus_) << "\n";
-        lastPermille_ = -1;
+        progressCaption(label->caption());
         return;
     }
     auto* bar = dynamic_cast<ProgressBar*>(&c);
     if (!bar) return;
     float span = bar->max() - bar->min();
-    int ticks = span > 0 ? static_cast<int>((bar->value() - bar->min()) / span * 40.0f) : 0;
+    progressShare(span > 0 ? (bar->value() - bar->min()) / span : 0.0);
+}
+
+void ScriptDriver::progressCaption(const std::string& caption) {
+    if (!progressOut) return;
+    lastStatus_ = caption;
+    if (lastPermille_ >= 0 && lastPermille_ < 40) *progressOut << "\n";
+    *progressOut << escapeControls(lastStatus_) << "\n";
+    lastPermille_ = -1;
+}
+
+void ScriptDriver::progressShare(double share) {
+    if (!progressOut) return;
+    int ticks = static_cast<int>(static_cast<float>(share) * 40.0f);
     ticks = std::clamp(ticks, 0, 40);
     if (ticks < lastPermille_) {   // set back: a new phase starts
         if (lastPermille_ < 40) *progressOut << "\n";   // ended early: the line is closed

@@ -179,6 +179,14 @@ public:
     bool echoForms = true;
     // Progress bars: draw a progress line on this stream (nullptr: none).
     std::ostream* progressOut = nullptr;
+    // A progress line without a window, as a progress window's status line
+    // and bar draw it: the caption starts a line, the share (0 to 1) fills it.
+    void progressCaption(const std::string& caption);
+    void progressShare(double share);
+    // Ends a progress line left unfinished, so that what comes next (a box,
+    // a dialog, an error report, the window's closing) starts a line of its
+    // own on a terminal that shows both streams.
+    void endProgressLine();
 
 private:
     struct Line {
@@ -213,10 +221,6 @@ private:
     Origin pendingOrigin_, current_;
     std::vector<Form*> shown_;   // visible forms, newest last
     Form* addressed_ = nullptr;
-    // Ends a progress line left unfinished, so that what comes next (a box,
-    // a dialog, an error report, the window's closing) starts a line of its
-    // own on a terminal that shows both streams.
-    void endProgressLine();
     int lastPermille_ = -1;   // progress ticks drawn (40 = done)
     std::string lastStatus_;
 };

@@ -10,7 +10,15 @@
 #   clustered4000.flt the same grid for one fragstat run
 #   grid1m.shp       1,000,000 polygons, 10 classes, ZONE 1..10 in bands of
 #                    100,000 patches
+# and, made only for the rows that need them (make_big_landscape SIDE):
+#   classes20k.tif   20000², 14 clustered classes (1.6 GB)
+#   classes40k.tif   40000², 14 clustered classes (6.4 GB)
 landgen=$build/bin/kv_landgen
+make_big_landscape() {  # 20k|40k
+    mkdir -p "$cache"
+    local k=$1
+    "$landgen" raster "$cache" "classes$k" --side "${k%k}000" --classes 14 --seed "${k%k}" >/dev/null
+}
 make_landscapes() {
     mkdir -p "$cache"
     "$landgen" raster "$cache" classes10k --side 10000 --classes 14 --seed 12 >/dev/null

@@ -37,10 +37,22 @@
 namespace korvane::host {
 
 // A value table held in memory: its fields (Value and Count first) and one
-// vector of values per row, in field order.
+// vector of values per row, in field order. A table of very many rows (a
+// patch theme's runs to a row a patch) may hold none and make each row as it
+// is written instead: madeRows rows, row r from makeRow(r, values).
 struct RasterTableRows {
     std::vector<FieldDef> fields;
     std::vector<std::vector<Value>> rows;
+    size_t madeRows = 0;
+    std::function<void(size_t row, std::vector<Value>& values)> makeRow;
+
+    size_t rowCount() const { return makeRow ? madeRows : rows.size(); }
+    // Row r: the one held, or made into values.
+    const std::vector<Value>& row(size_t r, std::vector<Value>& values) const {
+        if (!makeRow) return rows[r];
+        makeRow(r, values);
+        return values;
+    }
 };
 
 enum class PixelType { Unknown, UInt8, Int8, UInt16, Int16, UInt32, Int32, Float32, Float64 };

@@ -2,9 +2,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,12 +37,28 @@ RasterDatasetPtr regionGroup(const RasterDatasetPtr& input, const RegionGroupOpt
     // The labeller may ask for rows from several threads: GDAL's handle is
     // read by one at a time.
     std::mutex readLock;
+    // The grid is read twice, to number the regions and to write them: the
+    // bar's first half follows the rows the first pass reads, as this thread
+    // (one of the labeller's workers) sees them go by, the second the rows
+    // written.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int64_t> rowsRead{0};
+    double shown = 0;
+    auto report = [&](double share) {
+        if (std::this_thread::get_id() != caller || share <= shown) return;
+        shown = share;
+        reportProgress(share);
+    };
+    const double passes = 2.0 * static_cast<double>(std::max<int64_t>(1, lattice.rows));
     fragstat::RowSource read = [&](int64_t first, int64_t count, int32_t* cells) {
         {
             std::lock_guard<std::mutex> lock(readLock);
             reader.readInt(first, count, cells);
             byEnv.apply(first, count, cells);
         }
+        // The first pass reads each row once; the second is followed by
+        // the rows written.
+        if (const int64_t read = rowsRead += count; read <= lattice.rows) report(static_cast<double>(read) / passes);
         if (options.codes) {
             // Runs of one value are common in class grids: the last lookup is kept.
             size_t n = static_cast<size_t>(count * lattice.columns);
@@ -88,20 +106,41 @@ RasterDatasetPtr regionGroup(const RasterDatasetPtr& input, const RegionGroupOpt
         }
         out.write(first, count, ids.data());
         if (geometry) geometry->add(ids.data(), count);
-        reportProgress(static_cast<double>(first + count) / static_cast<double>(lattice.rows));
+        report(0.5 + static_cast<double>(first + count) / passes);
     };
     fragstat::Components parts = fragstat::label_components(lattice.rows, lattice.columns, read, co, sink);
+    for (int64_t i = 0; i < parts.count(); ++i)
+        if (parts.cells[static_cast<size_t>(i)] > INT32_MAX)
+            fail(err::HostInvalidArg, kSource, fmt::format("Region {} covers more cells than a Count field holds.", i + 1));
 
     ops::ValueTableRows table;
     table.fields = data::valueTableFields();
     if (options.addLink) table.fields.push_back({"Link", FieldInteger, 0, 11, 0});
+    if (options.table && options.madeRows) {
+        // Region r + 1's cells and value, at r.
+        struct Counts {
+            std::vector<int32_t> cells, value;
+        };
+        auto counts = std::make_shared<Counts>();
+        counts->cells.assign(parts.cells.begin(), parts.cells.end());
+        std::vector<int64_t>().swap(parts.cells);
+        if (options.withinZones) counts->value = std::move(parts.value);
+        table.madeRows = counts->cells.size();
+        table.makeRow = [counts, link = options.addLink, zones = options.withinZones](size_t r, std::vector<Value>& row) {
+            row.clear();
+            row.emplace_back(static_cast<int32_t>(r + 1));
+            row.emplace_back(counts->cells[r]);
+            if (link) row.emplace_back(zones ? counts->value[r] : 1);
+        };
+        if (geometry) *options.geometry = geometry->finish(lattice.cellSize);
+        *options.table = std::move(table);
+        return out.finish(nullptr);
+    }
     table.rows.reserve(static_cast<size_t>(parts.count()));
     for (int64_t i = 0; i < parts.count(); ++i) {
         int64_t cells = parts.cells[static_cast<size_t>(i)];
-        if (cells > INT32_MAX)
-            fail(err::HostInvalidArg, kSource, fmt::format("Region {} covers more cells than a Count field holds.", i + 1));
         std::vector<Value> row;
-        row.reserve(std::max(table.fields.size(), options.table ? options.rowCapacity : 0));
+        row.reserve(table.fields.size());
         row.emplace_back(static_cast<int32_t>(i + 1));
         row.emplace_back(static_cast<int32_t>(cells));
         if (options.addLink) row.emplace_back(options.withinZones ? parts.value[static_cast<size_t>(i)] : 1);
@@ -155,8 +194,16 @@ ZonalGeometryTable ZoneGeometryCounter::finish(double cs) {
         if (above_[static_cast<size_t>(c)] != kIntegerNoData) ++sums_.at(above_[static_cast<size_t>(c)]).edges;
     std::fill(above_.begin(), above_.end(), kIntegerNoData);
     ZonalGeometryTable t;
-    for (const auto& [v, s] : sums_.sorted([](const ZoneSum& s) { return s.cells > 0; }))
+    // The rows are counted first and the sums let go as soon as they are
+    // read: a zone grid may hold millions of zones.
+    auto used = [](const ZoneSum& s) { return s.cells > 0; };
+    size_t zones = 0;
+    sums_.visitSorted(used, [&](int32_t, const ZoneSum&) { ++zones; });
+    t.rows_.reserve(zones);
+    sums_.visitSorted(used, [&](int32_t v, const ZoneSum& s) {
         t.rows_.push_back({v, s.cells, static_cast<double>(s.cells) * cs * cs, static_cast<double>(s.edges) * cs});
+    });
+    sums_ = {};
     if (!t.rows_.empty()) {
         int64_t lo = t.rows_.front().value, hi = t.rows_.back().value;
         if (hi - lo < static_cast<int64_t>(t.rows_.size()) * 4 + 1024) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "host/Failure.h"
+#include "host/Progress.h"
 #include "host/data/FeatureLayer.h"
 
 namespace korvane::host {
@@ -60,7 +62,11 @@ int32_t RasterLayer::units() const { return raster_ ? raster_->units() : 0; }
 
 RasterLayerPtr openRasterLayer(const std::string& path) {
     auto raster = RasterDataset::open(path);
-    raster->buildValueTable();
+    // A pass over every cell where the value table is built: its progress
+    // goes to the caller's scope.
+    raster->buildValueTable([](int64_t rowsDone, int64_t rows) {
+        reportProgress(static_cast<double>(rowsDone) / static_cast<double>(std::max<int64_t>(rows, 1)));
+    });
     return std::make_shared<RasterLayer>(raster);
 }
 

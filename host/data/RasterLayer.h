@@ -66,10 +66,10 @@ private:
 void writeRendererColours(RasterDataset& raster, const UniqueValueRenderer& renderer,
                           bool tableHasColours = false);
 
-// Gives value-table rows held in memory the fields `Red`, `Green` and `Blue`
-// of writeRendererColours, so that a table written from them carries the
-// renderer's colours from the start. Does nothing where the rows lack the
-// renderer's field.
+// Gives value-table rows held in memory (or made as they are read) the
+// fields `Red`, `Green` and `Blue` of writeRendererColours, so that a table
+// written from them carries the renderer's colours from the start. Does
+// nothing where the rows lack the renderer's field.
 void addRendererColours(RasterTableRows& table, const UniqueValueRenderer& renderer);
 
 class RasterLayer : public Layer {

@@ -95,14 +95,11 @@ void dropStripBlocks(RasterDataset::Impl& m, int64_t rows, int64_t columns) {
 
 }  // namespace
 
-template <class T>
-void LatticeReader::read(int64_t firstRow, int64_t rows, T* out, T none) {
-    const int64_t cols = lattice_.columns;
-    std::fill(out, out + rows * cols, none);
-    if (lastColumn_ < 0) return;
+void LatticeReader::sourceRows(int64_t firstRow, int64_t rows, std::vector<int64_t>& srcRow, int64_t& lo,
+                               int64_t& hi) const {
     Envelope e = raster_.extent();
-    std::vector<int64_t> srcRow(static_cast<size_t>(rows));
-    int64_t lo = -1, hi = -1;
+    srcRow.resize(static_cast<size_t>(rows));
+    lo = -1, hi = -1;
     for (int64_t r = 0; r < rows; ++r) {
         double y = lattice_.ymax - (static_cast<double>(firstRow + r) + 0.5) * lattice_.cellY();
         double sr = std::floor((e.ymax - y) / raster_.cellSizeY());
@@ -113,12 +110,22 @@ void LatticeReader::read(int64_t firstRow, int64_t rows, T* out, T none) {
             hi = std::max(hi, s);
         }
     }
+}
+
+template <class T>
+void LatticeReader::read(int64_t firstRow, int64_t rows, T* out, T none, bool clearNoData) {
+    const int64_t cols = lattice_.columns;
+    std::fill(out, out + rows * cols, none);
+    if (lastColumn_ < 0) return;
+    std::vector<int64_t> srcRow;
+    int64_t lo = -1, hi = -1;
+    sourceRows(firstRow, rows, srcRow, lo, hi);
     if (lo < 0) return;
     RasterDataset::Impl& m = RasterAccess::impl(raster_);
     const int64_t w = lastColumn_ - firstColumn_ + 1;
     const int64_t h = hi - lo + 1;
     GDALDataType type = std::is_same_v<T, int32_t> ? GDT_Int32 : GDT_Float64;
-    std::optional<double> nd = m.noData;
+    std::optional<double> nd = clearNoData ? m.noData : std::nullopt;
     std::optional<int32_t> ndInt;
     if (nd && std::floor(*nd) == *nd && *nd >= INT32_MIN && *nd <= INT32_MAX) ndInt = static_cast<int32_t>(*nd);
     if (sameColumns_ && h == rows && srcRow.front() == lo && srcRow.back() == hi) {
@@ -177,6 +184,44 @@ void LatticeReader::readDouble(int64_t firstRow, int64_t rows, double* out) {
     read<double>(firstRow, rows, out, std::nan(""));
 }
 
+bool LatticeReader::readsPresence() const {
+    // Cells of these types convert to long integers exactly and none is NaN.
+    // A signed byte is read as GDAL reads it, unsigned, as readDouble does.
+    switch (RasterAccess::impl(raster_).band0().GetRasterDataType()) {
+        case GDT_Byte:
+        case GDT_UInt16:
+        case GDT_Int16:
+        case GDT_Int32: return true;
+        default: return false;
+    }
+}
+
+void LatticeReader::readPresent(int64_t firstRow, int64_t rows, uint8_t* keep) {
+    const int64_t cols = lattice_.columns;
+    const size_t n = static_cast<size_t>(rows * cols);
+    const std::optional<double> nd = RasterAccess::impl(raster_).noData;
+    if (nd && std::floor(*nd) == *nd && *nd >= INT32_MIN && *nd <= INT32_MAX) {
+        // The raw cells, NoData among them, and NoData where the raster
+        // does not reach.
+        const auto none = static_cast<int32_t>(*nd);
+        cells_.resize(n);
+        read<int32_t>(firstRow, rows, cells_.data(), none, false);
+        for (size_t i = 0; i < n; ++i) keep[i] = cells_[i] != none;
+        return;
+    }
+    // No cell equals NoData (there is none, or it is no long integer): every
+    // cell of the raster has data, and none is read.
+    std::fill(keep, keep + n, 0);
+    if (lastColumn_ < 0) return;
+    std::vector<int64_t> srcRow;
+    int64_t lo = -1, hi = -1;
+    sourceRows(firstRow, rows, srcRow, lo, hi);
+    for (int64_t r = 0; r < rows; ++r) {
+        if (srcRow[static_cast<size_t>(r)] < 0) continue;
+        for (int64_t c = 0; c < cols; ++c) keep[r * cols + c] = sourceColumn_[static_cast<size_t>(c)] >= 0;
+    }
+}
+
 // ---------------------------------------------------------------- burner
 
 FeatureBurner::FeatureBurner(const RasterLattice& lattice) : lattice_(lattice) {}
@@ -217,21 +262,24 @@ void FeatureBurner::burn(int64_t firstRow, int64_t rows, double* out) {
             burn.push_back(values_[i]);
         }
     if (pick.empty()) return;
+    // The shapes are burnt straight into out (NaN already), through a
+    // memory band over it: no strip of GDAL's own to fill and copy.
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     gdal::ErrorTrap trap;
     std::unique_ptr<GDALDataset> ds(
-        mem ? mem->Create("", static_cast<int>(cols), static_cast<int>(rows), 1, GDT_Float64, nullptr) : nullptr);
-    if (!ds) fail(err::HostGeneric, "RasterOperators", gdal::describe("Cannot make a strip to rasterize into", trap));
+        mem ? mem->Create("", static_cast<int>(cols), static_cast<int>(rows), 0, GDT_Float64, nullptr) : nullptr);
+    char pointer[64] = {};
+    CPLPrintPointer(pointer, out, sizeof(pointer) - 1);
+    const std::string dataPointer = std::string("DATAPOINTER=") + pointer;
+    const std::string lineOffset = fmt::format("LINEOFFSET={}", cols * int64_t{sizeof(double)});
+    const char* bandOptions[] = {dataPointer.c_str(), "PIXELOFFSET=8", lineOffset.c_str(), nullptr};
+    if (!ds || ds->AddBand(GDT_Float64, const_cast<char**>(bandOptions)) != CE_None)
+        fail(err::HostGeneric, "RasterOperators", gdal::describe("Cannot make a strip to rasterize into", trap));
     double gt[6] = {lattice_.xmin, lattice_.cellSize, 0, top, 0, -lattice_.cellY()};
     ds->SetGeoTransform(gt);
-    GDALRasterBand* b = ds->GetRasterBand(1);
-    b->Fill(std::nan(""));
     int band = 1;
     if (GDALRasterizeGeometries(GDALDataset::ToHandle(ds.get()), 1, &band, static_cast<int>(pick.size()), pick.data(),
                                 nullptr, nullptr, burn.data(), nullptr, nullptr, nullptr) != CE_None)
-        fail(err::HostGeneric, "RasterOperators", gdal::describe("Cannot rasterize the shapes", trap));
-    if (b->RasterIO(GF_Read, 0, 0, static_cast<int>(cols), static_cast<int>(rows), out, static_cast<int>(cols),
-                    static_cast<int>(rows), GDT_Float64, 0, 0, nullptr) != CE_None)
         fail(err::HostGeneric, "RasterOperators", gdal::describe("Cannot rasterize the shapes", trap));
 }
 
@@ -245,6 +293,7 @@ void addShapes(FeatureBurner& burner, const FeatureClassPtr& features, const Sel
 MaskRows::MaskRows(const GeoDataset& mask, const RasterLattice& lattice) : lattice_(lattice) {
     if (auto* r = std::get_if<RasterDatasetPtr>(&mask); r && *r) {
         raster_ = std::make_unique<LatticeReader>(**r, lattice);
+        presence_ = raster_->readsPresence();
     } else if (auto* f = std::get_if<FeatureClassPtr>(&mask); f && *f) {
         burner_ = std::make_unique<FeatureBurner>(lattice);
         addShapes(*burner_, *f, nullptr);
@@ -252,31 +301,40 @@ MaskRows::MaskRows(const GeoDataset& mask, const RasterLattice& lattice) : latti
 }
 
 void MaskRows::fill(int64_t firstRow, int64_t rows) {
-    buf_.resize(static_cast<size_t>(rows * lattice_.columns));
-    if (raster_) raster_->readDouble(firstRow, rows, buf_.data());
-    else burner_->burn(firstRow, rows, buf_.data());
+    const size_t n = static_cast<size_t>(rows * lattice_.columns);
+    keep_.resize(n);
+    if (presence_) {
+        raster_->readPresent(firstRow, rows, keep_.data());
+        return;
+    }
+    cells_.resize(n);
+    if (raster_) raster_->readDouble(firstRow, rows, cells_.data());
+    else burner_->burn(firstRow, rows, cells_.data());
+    for (size_t i = 0; i < n; ++i) keep_[i] = !std::isnan(cells_[i]);
 }
 
 void MaskRows::read(int64_t firstRow, int64_t rows, std::vector<uint8_t>& keep) {
-    keep.assign(static_cast<size_t>(rows * lattice_.columns), 1);
-    if (!active()) return;
+    if (!active()) {
+        keep.assign(static_cast<size_t>(rows * lattice_.columns), 1);
+        return;
+    }
     fill(firstRow, rows);
-    for (size_t i = 0; i < buf_.size(); ++i) keep[i] = !std::isnan(buf_[i]);
+    keep.swap(keep_);
 }
 
 void MaskRows::apply(int64_t firstRow, int64_t rows, int32_t* cells) {
     if (!active()) return;
     fill(firstRow, rows);
-    for (size_t i = 0; i < buf_.size(); ++i)
-        if (std::isnan(buf_[i])) cells[i] = kIntegerNoData;
+    for (size_t i = 0; i < keep_.size(); ++i)
+        if (!keep_[i]) cells[i] = kIntegerNoData;
 }
 
 void MaskRows::apply(int64_t firstRow, int64_t rows, double* cells) {
     if (!active()) return;
     fill(firstRow, rows);
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
-    for (size_t i = 0; i < buf_.size(); ++i)
-        if (std::isnan(buf_[i])) cells[i] = none;
+    for (size_t i = 0; i < keep_.size(); ++i)
+        if (!keep_[i]) cells[i] = none;
 }
 
 void checkMaskCrs(const GeoDataset& mask, const std::optional<SpatialReference>& crs, const char* source) {

@@ -140,9 +140,10 @@ struct RegionGroupOptions {
     const std::unordered_map<int64_t, int32_t>* codes = nullptr;
     // When set, the value table is handed back here and the result gets none.
     RasterTableRows* table = nullptr;
-    // Room kept in each row of that table for the fields the caller adds, so
-    // that a row is allocated once (counted with the grouping's own fields).
-    size_t rowCapacity = 0;
+    // That table holds no rows but makes each as it is read (see
+    // RasterTableRows::makeRow), from four bytes a field a region: the
+    // table of millions of regions stays small.
+    bool madeRows = false;
     // When set, the regions' zonal geometry (see zonalGeometry), measured
     // while they are written.
     ZonalGeometryTable* geometry = nullptr;

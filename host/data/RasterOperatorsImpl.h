@@ -46,10 +46,20 @@ public:
     LatticeReader(const RasterDataset& raster, const RasterLattice& lattice);
     void readInt(int64_t firstRow, int64_t rows, int32_t* out);
     void readDouble(int64_t firstRow, int64_t rows, double* out);
+    // Whether readPresent may be used: cells of whole numbers up to 32 bits.
+    bool readsPresence() const;
+    // keep[rows * columns]: 1 where readDouble gives a number, else 0, read
+    // as long integers and compared with NoData (no cells are read when no
+    // cell can equal it).
+    void readPresent(int64_t firstRow, int64_t rows, uint8_t* keep);
 
 private:
+    // The raster row under each of the rows (-1: outside), and the lowest
+    // and highest of them (-1, -1: none).
+    void sourceRows(int64_t firstRow, int64_t rows, std::vector<int64_t>& srcRow, int64_t& lo, int64_t& hi) const;
+    // clearNoData false: NoData cells are read as they are.
     template <class T>
-    void read(int64_t firstRow, int64_t rows, T* out, T none);
+    void read(int64_t firstRow, int64_t rows, T* out, T none, bool clearNoData = true);
     const RasterDataset& raster_;
     RasterLattice lattice_;
     std::vector<int64_t> sourceColumn_;  // -1: outside
@@ -57,6 +67,7 @@ private:
     bool sameColumns_ = false;  // lattice column c is raster column c
     std::vector<int32_t> intBuf_;
     std::vector<double> doubleBuf_;
+    std::vector<int32_t> cells_;  // readPresent's
 };
 
 // Shapes burnt into strips of a lattice with GDAL's rasterizer (cell-centre
@@ -95,12 +106,16 @@ public:
     void apply(int64_t firstRow, int64_t rows, double* cells);
 
 private:
-    // The mask's cells of the rows into buf_: NaN where it leaves a cell out.
+    // Where the mask has data in the rows, into keep_: a raster of whole
+    // numbers by LatticeReader::readPresent, else its cells or the burnt
+    // shapes as numbers (cells_), NaN where it has none.
     void fill(int64_t firstRow, int64_t rows);
     RasterLattice lattice_;
     std::unique_ptr<LatticeReader> raster_;
     std::unique_ptr<FeatureBurner> burner_;
-    std::vector<double> buf_;
+    bool presence_ = false;
+    std::vector<uint8_t> keep_;
+    std::vector<double> cells_;
 };
 
 // Fails (HostInvalidArg) when the mask's coordinate system is not crs.
@@ -127,12 +142,23 @@ public:
     template <class Used>
     std::vector<std::pair<int32_t, T>> sorted(Used&& used) const {
         std::vector<std::pair<int32_t, T>> out;
-        for (const auto& [v, s] : sparse_)
-            if (used(s)) out.emplace_back(v, s);
-        for (size_t v = 0; v < dense_.size(); ++v)
-            if (used(dense_[v])) out.emplace_back(static_cast<int32_t>(v), dense_[v]);
-        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        visitSorted(used, [&](int32_t v, const T& s) { out.emplace_back(v, s); });
         return out;
+    }
+    // visit(value, slot) for each slot `used` accepts, ascending by value;
+    // only the sparse values are copied to be sorted.
+    template <class Used, class Visit>
+    void visitSorted(Used&& used, Visit&& visit) const {
+        std::vector<std::pair<int32_t, const T*>> sparse;
+        for (const auto& [v, s] : sparse_)
+            if (used(s)) sparse.emplace_back(v, &s);
+        std::sort(sparse.begin(), sparse.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Sparse values are negative or above the dense ones.
+        auto above = std::find_if(sparse.begin(), sparse.end(), [](const auto& p) { return p.first >= 0; });
+        for (auto it = sparse.begin(); it != above; ++it) visit(it->first, *it->second);
+        for (size_t v = 0; v < dense_.size(); ++v)
+            if (used(dense_[v])) visit(static_cast<int32_t>(v), dense_[v]);
+        for (auto it = above; it != sparse.end(); ++it) visit(it->first, *it->second);
     }
 
 private:

@@ -22,6 +22,7 @@
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Progress.h"
 #include "host/System.h"
 #include "host/data/DbfFile.h"
 #include "host/data/GdalSupport.h"
@@ -326,10 +327,10 @@ GDALDefaultRasterAttributeTable data::toGdalTable(Table& t) {
 }
 
 GDALDefaultRasterAttributeTable data::toGdalTable(const RasterTableRows& table) {
-    std::vector<Value> values;
+    std::vector<Value> values, made;
     return makeGdalTable(table.fields, [&](int r) -> const std::vector<Value>* {
-        if (static_cast<size_t>(r) >= table.rows.size()) return nullptr;
-        values = table.rows[static_cast<size_t>(r)];
+        if (static_cast<size_t>(r) >= table.rowCount()) return nullptr;
+        values = table.row(static_cast<size_t>(r), made);
         for (size_t k = 0; k < values.size() && k < table.fields.size(); ++k)
             if (!isNull(values[k]) && isNumber(values[k])) values[k] = Value(asStored(table.fields[k], toDouble(values[k])));
         return &values;
@@ -342,7 +343,8 @@ namespace {
 // gives (nullptr after the last) as band 1's attribute table: a line a
 // field definition and a line a row, as GDAL reads it back.
 template <class RowAt>
-void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDef>& fields, RowAt&& rowAt) {
+void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDef>& fields, RowAt&& rowAt,
+                           size_t rowCount = 0) {
     int fd = ::open(auxPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) failWrite(auxPath, err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
     std::string out;
@@ -384,10 +386,13 @@ void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDe
                 out += "</F>";
             }
             out += "</Row>\n";
+            if (out.size() >= (size_t{1} << 20) && rowCount)
+                reportProgress(static_cast<double>(r + 1) / static_cast<double>(rowCount));
             drain(false);
         }
         out += "</GDALRasterAttributeTable>\n</PAMRasterBand>\n</PAMDataset>\n";
         drain(true);
+        if (rowCount) reportProgress(1.0);
     } catch (...) {
         ::close(fd);
         std::error_code ec;
@@ -404,9 +409,10 @@ void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDe
 }  // namespace
 
 void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table) {
+    std::vector<Value> made;
     writeGdalTableXmlRows(auxPath, table.fields, [&](size_t r) -> const std::vector<Value>* {
-        return r < table.rows.size() ? &table.rows[r] : nullptr;
-    });
+        return r < table.rowCount() ? &table.row(r, made) : nullptr;
+    }, table.rowCount());
 }
 
 void data::writeGdalTableXml(const std::string& auxPath, Table& table) {
@@ -551,23 +557,28 @@ void data::writeDbfRows(const std::string& dbfPath, const RasterTableRows& table
         std::vector<int32_t> idx;
         for (const FieldDef& f : table.fields) idx.push_back(fields.find(f.name));
         // The columns in file order: the table's own fields after its object id.
-        std::vector<Value> record;
+        std::vector<Value> made;
         bool inOrder = direct != nullptr;
         for (size_t k = 0; k < idx.size() && inOrder; ++k) inOrder = idx[k] == fields.count() - static_cast<int32_t>(idx.size()) + static_cast<int32_t>(k);
         if (inOrder) {
             out->close();
             // Written a few megabytes at a time, so that the records of a big
             // table are never all held at once.
-            for (const std::vector<Value>& row : table.rows) {
+            for (size_t r = 0; r < table.rowCount(); ++r) {
+                const std::vector<Value>& row = table.row(r, made);
                 if (!direct->append(row.data(), row.size())) {
                     inOrder = false;
                     break;
                 }
-                if (direct->appendedBytes() >= kDbfWriteBytes) direct->flushAppended();
+                if (direct->appendedBytes() >= kDbfWriteBytes) {
+                    direct->flushAppended();
+                    reportProgress(static_cast<double>(r + 1) / static_cast<double>(table.rowCount()));
+                }
             }
         }
         if (inOrder) {
             direct->flushAppended();
+            reportProgress(1.0);
             direct.reset();
             forgetDataset(dbfPath);
             return;
@@ -579,13 +590,16 @@ void data::writeDbfRows(const std::string& dbfPath, const RasterTableRows& table
         out = createDbf(dbfPath, table.fields);
         InsertCursor ins = out->insert(true);
         RowPtr buf = ins.createRowBuffer();
-        for (const std::vector<Value>& row : table.rows) {
+        for (size_t r = 0; r < table.rowCount(); ++r) {
+            const std::vector<Value>& row = table.row(r, made);
             for (size_t k = 0; k < row.size(); ++k) buf->setValue(idx[k], row[k]);
             ins.insertRow(*buf);
+            if ((r + 1) % 4096 == 0) reportProgress(static_cast<double>(r + 1) / static_cast<double>(table.rowCount()));
         }
         ins.flush();
         out->flush();
         out->close();
+        reportProgress(1.0);
         forgetDataset(dbfPath);
     } catch (...) {
         out->close();

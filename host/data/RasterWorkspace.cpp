@@ -66,7 +66,12 @@ void writeTableFiles(const RasterTableRows& rows, RasterFormat format, const Dat
     std::string dbfBase = out.dbf.substr(0, out.dbf.size() - 4);
     written.push_back(out.dbf);
     written.push_back(dbfBase + ".cpg");
-    writeDbfRows(out.dbf, rows);
+    {
+        // The .dbf takes about as long to write as the GDAL copy.
+        ProgressPart part(0.0, 0.5);
+        writeDbfRows(out.dbf, rows);
+    }
+    ProgressPart part(0.5, 1.0);
     std::error_code ec;
     if (stdfs::exists(dbfBase + ".cpg", ec) && dbfBase + ".cpg" != out.cpg) {
         stdfs::rename(dbfBase + ".cpg", out.cpg, ec);
@@ -87,6 +92,10 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
                        const RasterTableRows* rows) {
     RasterDataset::Impl& m = RasterAccess::impl(src);
     GDALDataset& in = m.handle();
+    // One bar for the cells and the table: a row of the table takes about
+    // as long to write as a hundred cells to copy.
+    const double cells = static_cast<double>(m.width) * static_cast<double>(m.height);
+    const double copyShare = rows ? cells / (cells + 100.0 * static_cast<double>(rows->rowCount())) : 1.0;
     std::vector<std::string> written;
     auto cleanup = [&] {
         std::error_code ec;
@@ -99,8 +108,13 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
             std::vector<std::string> args = {"-b", "1", "-of", format == RasterFormat::Imagine ? "HFA" : "GTiff"};
             if (format != RasterFormat::Imagine) {
                 // Tiles are compressed on every core: each alone, written in
-                // order, so the file is the same as from one.
-                for (const char* co : {"COMPRESS=DEFLATE", "TILED=YES", "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"}) {
+                // order, so the file is the same as from one. ZSTD at level 5
+                // takes about half the time of GDAL's DEFLATE at level 6 for
+                // a file of class or patch numbers 7-13 % larger (levels 1 to
+                // 4 give files a quarter larger, DEFLATE at level 1 half as
+                // large again); an IMAGINE file is written uncompressed.
+                for (const char* co : {"COMPRESS=ZSTD", "ZSTD_LEVEL=5", "TILED=YES", "BIGTIFF=IF_SAFER",
+                                       "NUM_THREADS=ALL_CPUS"}) {
                     args.push_back("-co");
                     args.push_back(co);
                 }
@@ -108,6 +122,7 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
+            ProgressPart part(0.0, copyShare);
             GDALTranslateOptions* opts = GDALTranslateOptionsNew(argv.data(), nullptr);
             if (opts) GDALTranslateOptionsSetProgress(opts, gdalProgress, nullptr);
             int usageError = 0;
@@ -129,6 +144,7 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
             if (!ok || trap.failed()) failWrite(out.data, err::HostGeneric, kSource, gdal::describe("Cannot write " + out.data, trap));
         }
         if (rows) {
+            ProgressPart part(copyShare, 1.0);
             writeTableFiles(*rows, format, out, written);
             return;
         }

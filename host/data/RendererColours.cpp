@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
 
 #include "host/FileReplace.h"
 #include "host/Failure.h"
@@ -73,12 +74,21 @@ void addRendererColours(RasterTableRows& table, const UniqueValueRenderer& rende
         channelAt[k] = at(kChannels[k]);
         if (channelAt[k] == table.fields.size()) table.fields.push_back(colourField(kChannels[k]));
     }
-    const RendererColours colours(renderer);
-    for (std::vector<Value>& row : table.rows) {
-        row.resize(table.fields.size());
-        const std::optional<Rgb> c = colours.of(row[classAt]);
+    auto paint = [colours = std::make_shared<const RendererColours>(renderer), width = table.fields.size(), classAt,
+                  channelAt](std::vector<Value>& row) {
+        row.resize(width);
+        const std::optional<Rgb> c = colours->of(row[classAt]);
         for (size_t k = 0; k < kChannels.size(); ++k) row[channelAt[k]] = c ? Value(channel(*c, k)) : Value();
+    };
+    if (table.makeRow) {
+        // Rows made as they are read are coloured as they are made.
+        table.makeRow = [made = std::move(table.makeRow), paint](size_t r, std::vector<Value>& row) {
+            made(r, row);
+            paint(row);
+        };
+        return;
     }
+    for (std::vector<Value>& row : table.rows) paint(row);
 }
 
 void writeRendererColours(RasterDataset& raster, const UniqueValueRenderer& renderer, bool tableHasColours) {

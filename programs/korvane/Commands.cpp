@@ -1,17 +1,16 @@
 #include "programs/korvane/Commands.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "host/Failure.h"
+#include "host/Progress.h"
 #include "host/Ui.h"
 #include "host/data/FeatureLayer.h"
 #include "host/data/RasterLayer.h"
@@ -37,21 +36,21 @@ bool samePath(const std::string& a, const std::string& b) {
 }
 
 // Says why a command is disabled and what would enable it.
-void explainDisabled(h::ICommand& cmd, const h::Document& doc) {
+void explainDisabled(h::ICommand& cmd, const h::Document& doc, std::ostream& err) {
     std::string needs;
     if (auto* n = dynamic_cast<h::ICommandNeeds*>(&cmd)) needs = n->Needs();
-    std::cerr << fmt::format("korvane: \"{}\" is not available now (the host shows it disabled): it needs {}.\n",
+    err << fmt::format("korvane: \"{}\" is not available now (the host shows it disabled): it needs {}.\n",
                              shown(cmd.Caption()), needs.empty() ? "something the current map does not have" : needs);
     auto layers = doc.focusMap()->allLayers();
     if (layers.empty()) {
-        std::cerr << "  The map has no layers: add one with `korvane add FILE`.\n";
+        err << "  The map has no layers: add one with `korvane add FILE`.\n";
         return;
     }
     if (needs.find("table of contents") != std::string::npos) {
         std::string list;
         for (size_t i = 0; i < layers.size(); ++i) list += (i ? ", " : "") + describeLayer(layers[i], i);
         auto sel = doc.selectedLayer();
-        std::cerr << fmt::format("  {}: select one with `korvane toc LAYER` (layers on the map: {}).\n",
+        err << fmt::format("  {}: select one with `korvane toc LAYER` (layers on the map: {}).\n",
                                  sel ? "The selected layer is " + shown(sel->name()) : "No layer is selected", list);
     }
 }
@@ -115,31 +114,32 @@ std::vector<std::string> sharedNameWarnings(const h::Document& doc, const std::s
 }
 
 int runCommand(Session& session, const Options& opt) {
+    const Console& console = session.console();
     h::ICommand* cmd = session.findCommand(opt.command);
     if (!cmd) {
-        std::cerr << fmt::format("korvane: no command \"{}\" (see korvane menu)\n", shown(opt.command));
+        console.err << fmt::format("korvane: no command \"{}\" (see korvane menu)\n", shown(opt.command));
         return ExitBadInput;
     }
     auto& driver = session.driver();
     if (opt.script == "-") {
-        driver.addScript(std::cin, "standard input");
+        driver.addScript(console.in, "standard input");
     } else if (!opt.script.empty()) {
         std::error_code ec;
         if (!sfs::is_regular_file(opt.script, ec)) {
-            std::cerr << fmt::format("korvane: cannot read the script {}\n", shown(opt.script));
+            console.err << fmt::format("korvane: cannot read the script {}\n", shown(opt.script));
             return ExitBadInput;
         }
         driver.addScriptFile(opt.script);
     }
     if (!cmd->Enabled()) {
-        explainDisabled(*cmd, *session.app().document());
+        explainDisabled(*cmd, *session.app().document(), console.err);
         return ExitDisabled;
     }
     if (opt.script.empty()) {
-        if (isatty(STDIN_FILENO))
-            driver.setInteractive(&std::cin);
+        if (console.inIsTerminal)
+            driver.setInteractive(&console.in);
         else
-            std::cerr << "korvane: standard input is not a terminal and no --script was given: no actions are "
+            console.err << "korvane: standard input is not a terminal and no --script was given: no actions are "
                          "read (dialogs close, input boxes are cancelled, message boxes take their default buttons; "
                          "--script - reads them "
                          "from standard input)\n";
@@ -194,18 +194,33 @@ std::string dashNameHint(const CLI::App& cli, int argc, const char* const* argv)
 
 int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
     auto& doc = *session.app().document();
+    std::ostream& out = session.console().out;
+    std::ostream& err = session.console().err;
     auto lookup = [&](const std::string& ref) -> h::LayerPtr {
         LayerLookup found = findLayer(doc, ref);
-        if (!found.layer) std::cerr << "korvane: " << found.problem << "\n";
+        if (!found.layer) err << "korvane: " << found.problem << "\n";
         return found.layer;
     };
     if (cli.got_subcommand("add")) {
         std::error_code ec;
         if (!sfs::is_regular_file(opt.path, ec) && !(sfs::is_directory(opt.path, ec) && h::RasterDataset::isRasterPath(opt.path))) {
-            std::cerr << fmt::format("korvane: cannot read {}{}\n", shown(opt.path),
+            err << fmt::format("korvane: cannot read {}{}\n", shown(opt.path),
                                      sfs::exists(opt.path, ec) ? "" : ": there is no such file");
             return ExitBadInput;
         }
+        // A raster without a value table gets one, counted from its cells:
+        // on a big grid a long pass, shown as a progress line.
+        // A pass given up (too many values for a table) leaves its line ended.
+        struct Line {
+            h::ScriptDriver& driver;
+            ~Line() { driver.endProgressLine(); }
+        } line{session.driver()};
+        bool captioned = false;
+        h::ProgressScope progress([&](double share) {
+            if (!captioned) line.driver.progressCaption("Building the value table of " + opt.path);
+            captioned = true;
+            line.driver.progressShare(share);
+        });
         h::OpenedData data = h::openData(opt.path);
         if (data.layer) doc.focusMap()->addLayer(data.layer);
         if (data.raster) doc.focusMap()->addLayer(data.raster);
@@ -217,16 +232,16 @@ int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
         if (!found) return ExitBadInput;
         auto layer = std::dynamic_pointer_cast<h::FeatureLayer>(found);
         if (!layer) {
-            std::cerr << fmt::format("korvane: {} is not a feature layer\n", shown(found->name()));
+            err << fmt::format("korvane: {} is not a feature layer\n", shown(found->name()));
             return ExitBadInput;
         }
         if (opt.where.empty()) {
             layer->clearSelection();
-            std::cout << fmt::format("{}: selection cleared\n", shown(layer->name()));
+            out << fmt::format("{}: selection cleared\n", shown(layer->name()));
             return ExitOk;
         }
         int64_t n = h::selectWhere(*layer, opt.where);
-        std::cout << fmt::format("{}: {} feature{} selected\n", shown(layer->name()), n, n == 1 ? "" : "s");
+        out << fmt::format("{}: {} feature{} selected\n", shown(layer->name()), n, n == 1 ? "" : "s");
         return ExitOk;
     }
     if (cli.got_subcommand("toc")) {
@@ -237,7 +252,7 @@ int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
         h::LayerPtr layer = lookup(opt.layer);
         if (!layer) return ExitBadInput;
         doc.setSelectedLayer(layer);
-        std::cout << fmt::format("selected {}\n", shown(layer->name()));
+        out << fmt::format("selected {}\n", shown(layer->name()));
         return ExitOk;
     }
     if (cli.got_subcommand("show-table")) {
@@ -253,7 +268,7 @@ int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
                 std::string ext = sfs::path(opt.path).extension().string();
                 std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
                 if ((ext == ".dbf" || ext == ".shp") && !findLayer(doc, opt.path).layer && !sfs::exists(opt.path, ec)) {
-                    std::cerr << fmt::format("korvane: cannot read {}: there is no such file, and no layer or table "
+                    err << fmt::format("korvane: cannot read {}: there is no such file, and no layer or table "
                                              "of that name on the map\n", shown(opt.path));
                     return ExitBadInput;
                 }
@@ -261,20 +276,20 @@ int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
                 if (!layer) return ExitBadInput;
                 path = layer->path();
                 if (path.empty()) {
-                    std::cerr << fmt::format("korvane: the layer {} has no data file\n", shown(layer->name()));
+                    err << fmt::format("korvane: the layer {} has no data file\n", shown(layer->name()));
                     return ExitBadInput;
                 }
             }
         }
         auto table = h::Table::open(path);
-        h::printTable(*table, std::cout);
+        h::printTable(*table, out);
         return ExitOk;
     }
     return ExitOk;
 }
 
-LayerOpener layerOpener() {
-    return [](const std::string& name, const std::string& path, h::LayerKind kind) -> h::LayerPtr {
+LayerOpener layerOpener(std::ostream& err) {
+    return [&err](const std::string& name, const std::string& path, h::LayerKind kind) -> h::LayerPtr {
         if ((kind != h::LayerKind::Feature && kind != h::LayerKind::Raster) || path.empty()) return nullptr;
         try {
             h::LayerPtr layer;
@@ -283,7 +298,7 @@ LayerOpener layerOpener() {
             layer->setName(name);
             return layer;
         } catch (const h::Failure& f) {
-            std::cerr << fmt::format("korvane: layer \"{}\" is not available: {}\n", shown(name),
+            err << fmt::format("korvane: layer \"{}\" is not available: {}\n", shown(name),
                                      shown(f.description()));
             return nullptr;
         }

@@ -44,8 +44,9 @@ int runDataCommand(CLI::App& cli, Session& session, const Options& opt);
 // with "-" and names no option (a file such as -land.shp), the line to write
 // instead, with "--" before it; empty otherwise.
 std::string dashNameHint(const CLI::App& cli, int argc, const char* const* argv);
-// How stored layers come back when a document is read.
-LayerOpener layerOpener();
+// How stored layers come back when a document is read; a layer that cannot
+// be opened is told on err and left out.
+LayerOpener layerOpener(std::ostream& err);
 // For status: each raster layer's size, cell size, pixel type and table.
 void printRasterDetails(const host::Document& doc, std::ostream& out);
 

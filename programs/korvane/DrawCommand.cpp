@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -65,6 +65,7 @@ CLI::App* addDrawCommand(CLI::App& cli, DrawOptions& opt) {
 
 int runDrawCommand(Session& session, const DrawOptions& opt) {
     const h::Document& doc = *session.app().document();
+    std::ostream& err = session.console().err;
     h::ViewRequest request;
     if (!opt.size.empty()) {
         size_t x = opt.size.find_first_of("xX");
@@ -72,7 +73,7 @@ int runDrawCommand(Session& session, const DrawOptions& opt) {
         std::optional<int64_t> hgt = x == std::string::npos ? std::nullopt : wholeNumber(opt.size.substr(x + 1));
         if (!w || !hgt || *w < 1 || *hgt < 1 || *w > h::kMaxPictureSide || *hgt > h::kMaxPictureSide ||
             *w * *hgt > h::kMaxPicturePixels) {
-            std::cerr << fmt::format("korvane: --size {}: give the picture's width and height in pixels as WxH, "
+            err << fmt::format("korvane: --size {}: give the picture's width and height in pixels as WxH, "
                                      "such as 1600x1200 (1 to {} a side, at most {} pixels in all)\n",
                                      shown(opt.size), h::kMaxPictureSide, h::kMaxPicturePixels);
             return ExitCommandLine;
@@ -83,7 +84,7 @@ int runDrawCommand(Session& session, const DrawOptions& opt) {
     if (!opt.extent.empty()) {
         if (auto e = extentNumbers(opt.extent)) {
             if (!(e->xmin < e->xmax) || !(e->ymin < e->ymax)) {
-                std::cerr << fmt::format("korvane: --extent {}: xmin must be below xmax and ymin below ymax\n",
+                err << fmt::format("korvane: --extent {}: xmin must be below xmax and ymin below ymax\n",
                                          shown(opt.extent));
                 return ExitCommandLine;
             }
@@ -91,13 +92,13 @@ int runDrawCommand(Session& session, const DrawOptions& opt) {
         } else {
             LayerLookup found = findLayer(doc, opt.extent);
             if (!found.layer) {
-                std::cerr << "korvane: --extent: " << found.problem
+                err << "korvane: --extent: " << found.problem
                           << " (give a layer of the map or xmin,ymin,xmax,ymax)\n";
                 return ExitBadInput;
             }
             request.extent = h::layerExtent(*found.layer);
             if (!request.extent) {
-                std::cerr << fmt::format("korvane: --extent: the layer {} has no data to take an extent from\n",
+                err << fmt::format("korvane: --extent: the layer {} has no data to take an extent from\n",
                                          shown(found.layer->name()));
                 return ExitBadInput;
             }
@@ -106,28 +107,28 @@ int runDrawCommand(Session& session, const DrawOptions& opt) {
     std::string ext = sfs::path(opt.out).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext != ".png") {
-        std::cerr << fmt::format("korvane: {}: the picture is written as PNG; name it .png\n", shown(opt.out));
+        err << fmt::format("korvane: {}: the picture is written as PNG; name it .png\n", shown(opt.out));
         return ExitBadInput;
     }
     std::error_code ec;
     sfs::path folder = sfs::path(opt.out).parent_path();
     if (folder.empty()) folder = ".";
     if (!sfs::is_directory(folder, ec)) {
-        std::cerr << fmt::format("korvane: cannot write {}: there is no folder {}\n", shown(opt.out),
+        err << fmt::format("korvane: cannot write {}: there is no folder {}\n", shown(opt.out),
                                  shown(folder.string()));
         return ExitBadInput;
     }
     // The picture and its world file, which places it on the map.
     for (const std::string& file : {opt.out, h::worldFileOf(opt.out)}) {
         if (sfs::is_directory(file, ec)) {
-            std::cerr << fmt::format("korvane: cannot write {}: it is a folder\n", shown(file));
+            err << fmt::format("korvane: cannot write {}: it is a folder\n", shown(file));
             return ExitBadInput;
         }
     }
     h::Picture picture = h::drawMap(*doc.focusMap(), request);
     h::writePng(picture, opt.out);
     const h::Envelope& e = picture.extent;
-    std::cout << fmt::format("{}: {}x{} pixels, extent {},{},{},{}\n", shown(opt.out), picture.width, picture.height,
+    session.console().out << fmt::format("{}: {}x{} pixels, extent {},{},{},{}\n", shown(opt.out), picture.width, picture.height,
                              e.xmin, e.ymin, e.xmax, e.ymax);
     return ExitOk;
 }

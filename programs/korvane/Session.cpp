@@ -9,8 +9,8 @@ namespace korvane::app {
 
 namespace h = korvane::host;
 
-Session::Session(std::ostream& out, std::string libraryFolder)
-    : out_(out), app_(h::Application::instance()), driver_(out) {
+Session::Session(const Console& console, std::string libraryFolder)
+    : console_(console), out_(console.out), app_(h::Application::instance()), driver_(console.out) {
     h::setUi(&driver_);
     loadedLibraries = app_.loadLibraries(libraryFolder, &libraryFailures);
 }

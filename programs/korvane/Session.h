@@ -12,6 +12,15 @@
 
 namespace korvane::app {
 
+// Where a run of korvane reads and writes: the program's standard streams,
+// or a caller's that runs korvane in its own process.
+struct Console {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+    bool inIsTerminal = false;   // in is a terminal: a command with no script is driven from it
+};
+
 struct MenuEntry {
     int32_t position;
     std::string id;        // empty: no command at this position
@@ -28,8 +37,9 @@ struct MenuView {
 
 class Session {
 public:
-    Session(std::ostream& out, std::string libraryFolder);
+    Session(const Console& console, std::string libraryFolder);
 
+    const Console& console() const { return console_; }
     host::Application& app() { return app_; }
     host::ScriptDriver& driver() { return driver_; }
 
@@ -48,6 +58,7 @@ public:
 private:
     host::ICommand* createCommand(const std::string& id);
 
+    const Console& console_;
     std::ostream& out_;
     host::Application& app_;
     host::ScriptDriver driver_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 
 #include <unistd.h>
 
@@ -48,11 +49,13 @@ h::FieldDef patchFieldDef(const std::string& name, const h::FieldDef& source) {
 }
 
 // Adds the class field (named patchField, from the grid's class field),
-// Area and Perimeter to the rows of the grouping's table (Value, Count,
-// Link) and fills them: the class of each patch's code, its area and
-// perimeter. A field the table has already is filled in place.
+// Area and Perimeter to the grouping's table (Value, Count, Link), whose
+// rows are made as they are written: each gets the class of its patch's
+// code, its area and perimeter. A field the table has already is filled in
+// place. The areas and perimeters are taken out of the geometry here, 16
+// bytes a patch, so that the geometry can go.
 void FillPatchTable(h::RasterTableRows& table, const std::string& patchField, const h::FieldDef& classDef,
-                    const PatchClasses& classes, const h::ZonalGeometryTable& geometry) {
+                    const PatchClasses& classes, h::ZonalGeometryTable&& geometry) {
     auto at = [&](const std::string& name) -> size_t {
         for (size_t i = 0; i < table.fields.size(); ++i)
             if (h::sameFieldName(table.fields[i].name, name)) return i;
@@ -69,20 +72,34 @@ void FillPatchTable(h::RasterTableRows& table, const std::string& patchField, co
     // are filled as doubles, so that large patches keep every digit.
     const size_t pArea = add({"Area", h::FieldDouble, 0, 20, 5});
     const size_t pPerim = add({"Perimeter", h::FieldDouble, 0, 20, 5});
-    const int64_t rows = static_cast<int64_t>(table.rows.size());
-    int64_t done = 0;
-    for (std::vector<h::Value>& row : table.rows) {
-        row.resize(table.fields.size());
-        const int64_t id = std::llround(h::toDouble(row[pValue]));
-        if (const h::ZoneGeometry* zone = geometry.find(id)) {
-            row[pArea] = h::Value(zone->area);
-            row[pPerim] = h::Value(zone->perimeter);
-            auto it = classes.find(static_cast<int32_t>(std::llround(h::toDouble(row[pLink]))));
-            if (it != classes.end()) row[pClass] = it->second;
-        }
+    // Per row: the area and perimeter of its patch (NaN: no cells).
+    struct Measures {
+        std::vector<double> area, perimeter;
+    };
+    auto measures = std::make_shared<Measures>();
+    const int64_t rows = static_cast<int64_t>(table.rowCount());
+    measures->area.resize(static_cast<size_t>(rows));
+    measures->perimeter.resize(static_cast<size_t>(rows));
+    std::vector<h::Value> values;
+    for (int64_t r = 0; r < rows; ++r) {
+        const std::vector<h::Value>& row = table.row(static_cast<size_t>(r), values);
+        const h::ZoneGeometry* zone = geometry.find(std::llround(h::toDouble(row[pValue])));
+        measures->area[static_cast<size_t>(r)] = zone ? zone->area : std::nan("");
+        measures->perimeter[static_cast<size_t>(r)] = zone ? zone->perimeter : 0.0;
         // The bar follows the rows (every 4096th and the last).
-        if (++done % 4096 == 0 || done == rows) ReportRowsDone(done, rows);
+        if ((r + 1) % 4096 == 0 || r + 1 == rows) ReportRowsDone(r + 1, rows);
     }
+    geometry = {};
+    table.makeRow = [grouped = std::move(table.makeRow), measures, classes, width = table.fields.size(), pLink,
+                     pClass, pArea, pPerim](size_t r, std::vector<h::Value>& row) {
+        grouped(r, row);
+        row.resize(width);
+        if (std::isnan(measures->area[r])) return;
+        row[pArea] = h::Value(measures->area[r]);
+        row[pPerim] = h::Value(measures->perimeter[r]);
+        auto it = classes.find(static_cast<int32_t>(std::llround(h::toDouble(row[pLink]))));
+        if (it != classes.end()) row[pClass] = it->second;
+    };
 }
 
 // The patch raster's renderer: one class per distinct class value,
@@ -214,18 +231,17 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
         h::RasterTableRows patchRows;
         h::ZonalGeometryTable geometry;
         options.table = &patchRows;
-        // Value, Count and Link; the class field, Area and Perimeter; Red,
-        // Green and Blue.
-        options.rowCapacity = 9;
+        // A row a patch: the rows are made as they are written, never held.
+        options.madeRows = true;
         options.geometry = &geometry;
         progress.stage("Grouping the cells into patches");
         h::RasterDatasetPtr patches = scratch.keep(h::regionGroup(raster, options, env));
 
         // The patch table: the class field, Area and Perimeter after the
-        // grouping's fields, filled in memory and written once, with the raster.
+        // grouping's fields, each row made as it is written, once, with the raster.
         KV_LINE;
         progress.stage("Calculating Area and Perimeter");
-        FillPatchTable(patchRows, patchField, fields.field(classField), classes, geometry);
+        FillPatchTable(patchRows, patchField, fields.field(classField), classes, std::move(geometry));
         // The renderer's colours go into the table as it is written.
         h::addRendererColours(patchRows, PatchRenderer(patchField, classes));
 

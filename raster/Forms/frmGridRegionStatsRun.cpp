@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "host/OutputLock.h"
 #include "host/Progress.h"
@@ -21,6 +22,7 @@
 #include "host/System.h"
 #include "host/Ui.h"
 #include "host/data/FeatureLayer.h"
+#include "host/data/QueryFilter.h"
 #include "host/data/RasterLayer.h"
 #include "host/data/RasterOperators.h"
 #include "host/data/Relationship.h"
@@ -98,6 +100,23 @@ bool anyDatasetFile(const std::string& folder, const std::string& name) {
     for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg", ".sbn", ".sbx", ".qix", ".shp.xml"})
         if (hfs::FileExists(hfs::BuildPath(folder, name + ext))) return true;
     return false;
+}
+
+// A key equal for two values exactly when they are the same value of the
+// same type (bit for bit for numbers).
+std::string exactKey(const h::Value& v) {
+    std::string key(1, static_cast<char>(v.index()));
+    auto bytes = [&](const auto& x) { key.append(reinterpret_cast<const char*>(&x), sizeof x); };
+    if (const auto* i = std::get_if<int32_t>(&v)) bytes(*i);
+    else if (const auto* f = std::get_if<float>(&v)) bytes(*f);
+    else if (const auto* d = std::get_if<double>(&v)) bytes(*d);
+    else if (const auto* t = std::get_if<std::string>(&v)) key += *t;
+    else if (const auto* date = std::get_if<h::Date>(&v)) {
+        bytes(date->year);
+        bytes(date->month);
+        bytes(date->day);
+    }
+    return key;
 }
 
 std::string upper(std::string s) {
@@ -190,6 +209,10 @@ struct frmGridRegionStats::RegionRun {
     bool response = false;
     std::shared_ptr<h::RasterLayer> responseLayer;
     std::vector<h::Value> regionValues;
+    // The remembered features by their exact region value (null too), each
+    // value's object ids ascending: a region's where clause, which reads the
+    // region field alone, is tried once per value, not on every feature.
+    std::vector<std::pair<h::Value, std::vector<int64_t>>> valueFeatures;
     // Features without a region value are left out, counted in one message.
     int64_t valuesToRun = 0, withoutValue = 0;
     std::string tablePath, folder;
@@ -400,11 +423,15 @@ bool frmGridRegionStats::ListRegionValues(RegionRun& run) {
     run.remembered = run.regions->selectionSet();
     {
         std::set<std::string> seen;
+        std::unordered_map<std::string, size_t> group;
         h::Cursor rows = run.remembered->search(nullptr, true);
         while (h::RowPtr r = rows.next()) {
             const h::Value& v = r->value(run.regionAt);
             if (h::isNull(v)) ++run.withoutValue;
             else if (seen.insert(keyOf(v)).second) ++run.valuesToRun;
+            auto [at, added] = group.try_emplace(exactKey(v), run.valueFeatures.size());
+            if (added) run.valueFeatures.push_back({v, {}});
+            run.valueFeatures[at->second].second.push_back(r->oid());
         }
     }
     if (run.valuesToRun == 0) {
@@ -530,7 +557,24 @@ std::optional<frmGridRegionStats::RegionInFlight> frmGridRegionStats::StartRegio
     KV_LINE;
     const h::QueryFilter where(RegionWhereClause(run.strRegionField, run.textRegion, region.value));
     h::SelectionSet selection = *run.remembered;
-    selection.select(&where, h::SelectionMethod::Intersect);
+    {
+        // As selecting by the clause within the remembered features, with
+        // the clause tried once per region value.
+        const h::Fields& fields = selection.target()->fields();
+        const h::WhereClause clause = h::WhereClause::compile(where.whereClause, fields);
+        if (clause.fieldsUsed() == std::vector<int32_t>{run.regionAt}) {
+            std::vector<h::Value> values(static_cast<size_t>(fields.count()));
+            std::vector<int64_t> ids;
+            for (const auto& [value, oids] : run.valueFeatures) {
+                values[static_cast<size_t>(run.regionAt)] = value;
+                if (clause.matches(values)) ids.insert(ids.end(), oids.begin(), oids.end());
+            }
+            selection.clear();
+            selection.add(ids);
+        } else {
+            selection.select(&where, h::SelectionMethod::Intersect);
+        }
+    }
     run.regions->setSelectionSet(selection);
     if (selection.empty()) return std::nullopt;
 

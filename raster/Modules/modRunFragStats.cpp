@@ -214,16 +214,20 @@ std::string RunFragStats(FragStatsFolder& folder, const FragStatsSource& source,
 
         proc.line = __LINE__;
         h::Shell shell;
+        // Its output lies in the run's own folder, which the run reads and
+        // (unless verbose) removes: nothing there is to outlive a crash, so
+        // fragstat need not sync it to the disk.
+        const std::vector<std::string> scratch{std::string(fragstat::kScratchVariable) + "=1"};
         if (options.started) {
-            *options.started = shell.StartCapturing(FragStatsCommandLine(command), FragStatsErrorFile(folder));
+            *options.started = shell.StartCapturing(FragStatsCommandLine(command), FragStatsErrorFile(folder), scratch);
         } else {
             // Its progress comes on a pipe of its own, never into the error
             // file that a failure's message quotes.
             const int32_t code =
                 options.showProgress
                     ? shell.RunCapturingProgress(FragStatsCommandLine(command), FragStatsErrorFile(folder),
-                                                 fragstat::kProgressVariable)
-                    : shell.RunCapturing(FragStatsCommandLine(command), FragStatsErrorFile(folder));
+                                                 fragstat::kProgressVariable, scratch)
+                    : shell.RunCapturing(FragStatsCommandLine(command), FragStatsErrorFile(folder), scratch);
             NoteFragStatsExit(folder, code, info);
         }
         result = command.base;

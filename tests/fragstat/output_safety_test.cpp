@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -97,6 +98,28 @@ TEST_F(OutputSafety, FailureAtAnyStepLeavesEarlierFilesByteIdentical) {
             EXPECT_EQ(outputs(), before);
         }
     }
+}
+
+// A caller's scratch folder: the same files land, by the same steps but the
+// sync, which is never taken (a failing sync would stop the run).
+TEST_F(OutputSafety, AScratchFolderGetsTheSameFilesUnsynced) {
+    ASSERT_EQ(run_it(), 0) << messages;
+    ASSERT_EQ(run_it(), 0) << messages;   // appended to the first run's files
+    const auto synced = outputs();
+    for (const auto& [name, bytes] : synced) fs::remove(dir / name);
+    std::vector<WriteStep> steps;
+    set_write_fault_hook([&](WriteStep s, const std::string&) {
+        steps.push_back(s);
+        return s == WriteStep::Sync ? EIO : 0;
+    });
+    ::setenv(kScratchVariable, "1", 1);
+    const int first = run_it(), second = run_it();
+    ::unsetenv(kScratchVariable);
+    EXPECT_EQ(first, 0) << messages;
+    EXPECT_EQ(second, 0) << messages;
+    EXPECT_EQ(outputs(), synced);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), WriteStep::Sync), 0);
+    EXPECT_GT(std::count(steps.begin(), steps.end(), WriteStep::Rename), 0);
 }
 
 TEST_F(OutputSafety, OldFileKeptUnderItsMarkedNameWhenItCannotBePutBack) {

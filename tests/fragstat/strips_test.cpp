@@ -144,6 +144,33 @@ TEST_F(StripsFromFile, FirstBadCellIsReportedWhateverTheThreads) {
     }
 }
 
+// A float grid is read in chunks of cells straight into the caller's rows:
+// rows read at any offset, across a chunk's end, in either byte order, give
+// every cell's own code.
+TEST_F(StripsFromFile, RowsReadAcrossChunksInEitherByteOrderGiveEachCellsCode) {
+    const int64_t rows = 331, cols = 250;   // more than one chunk of 65536 cells
+    std::mt19937 rng(11);
+    std::vector<float> v(static_cast<size_t>(rows * cols));
+    for (float& f : v) {
+        const uint32_t k = rng() % 16;
+        f = k == 0 ? -9999.0f : k == 1 ? std::nanf("") : static_cast<float>(k % 5 + 1);
+    }
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        write_flt("chunks", v, rows, cols, big);
+        Options o;
+        o.in_image = path("chunks.flt");
+        const auto grid = open_grid(o);
+        for (auto [first, count] : {std::pair<int64_t, int64_t>{0, rows}, {260, 71}, {1, 300}}) {
+            std::vector<int32_t> got(static_cast<size_t>(count * cols), 77);
+            grid->read(first, count, got.data());
+            for (int64_t i = 0; i < count * cols; ++i)
+                ASSERT_EQ(got[i], cell_code(v[first * cols + i], o.background, -9999.0))
+                    << "rows from " << first << ", cell " << i;
+        }
+    }
+}
+
 // The public labeller against a breadth-first flood fill that numbers
 // components as it meets their first cells in row-major order.
 struct Flood {

@@ -164,6 +164,61 @@ TEST(MapView, EveryPatchPixelHasARendererColourAndOutsideIsTransparent) {
         EXPECT_FALSE(h::isKorvaneTemporary(f.path())) << f.path();
 }
 
+// A window of a micrometre at each corner of the patch raster, inside its
+// corner cell, is drawn whole in that cell's class colour, as the whole map
+// draws the cell.
+TEST(MapView, AWindowInsideOneCellIsThatCellsColour) {
+    SampleMap s;
+    ASSERT_TRUE(s.patches && s.patches->renderer());
+    const h::UniqueValueRenderer& renderer = *s.patches->renderer();
+    const std::map<double, h::Value> classes = classOfCell(*s.patches->raster(), renderer.field);
+    h::Map map;
+    map.addLayer(s.patches);
+    const h::Envelope e = s.patches->raster()->extent();
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(s.patches->raster()->dataPath().c_str(), GA_ReadOnly));
+    ASSERT_TRUE(ds);
+    const int columns = ds->GetRasterXSize(), rows = ds->GetRasterYSize();
+    constexpr double kSide = 1e-6;
+    struct Corner {
+        bool right, top;
+    };
+    for (const Corner c : {Corner{false, false}, Corner{true, false}, Corner{false, true}, Corner{true, true}}) {
+        SCOPED_TRACE(std::string(c.top ? "top " : "bottom ") + (c.right ? "right" : "left"));
+        const double x0 = c.right ? e.xmax - kSide : e.xmin, y0 = c.top ? e.ymax - kSide : e.ymin;
+        h::ViewRequest req;
+        req.width = 120;
+        req.height = 90;
+        req.extent = h::Envelope{x0, y0, x0 + kSide, y0 + kSide, false};
+        const h::Picture pic = h::drawMap(map, req);
+        int32_t cell = 0;
+        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, c.right ? columns - 1 : 0, c.top ? 0 : rows - 1, 1, 1, &cell,
+                                                 1, 1, GDT_Int32, 0, 0),
+                  CE_None);
+        auto cls = classes.find(cell);
+        ASSERT_NE(cls, classes.end()) << "cell value " << cell;
+        const std::optional<h::Rgb> want = classColour(renderer, cls->second);
+        ASSERT_TRUE(want);
+        ASSERT_EQ(pic.width, 120);
+        ASSERT_EQ(pic.height, 90);
+        // The picture is wider than the window: only its pixels over the
+        // raster are drawn.
+        const double px = pic.extent.width() / pic.width;
+        int drawn = 0;
+        for (int64_t j = 0; j < pic.height; ++j)
+            for (int64_t i = 0; i < pic.width; ++i) {
+                const double x = pic.extent.xmin + (i + 0.5) * px, y = pic.extent.ymax - (j + 0.5) * px;
+                if (x <= e.xmin || x >= e.xmax || y <= e.ymin || y >= e.ymax) continue;
+                const uint8_t* p = pic.pixel(i, j);
+                ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
+                          (std::array<int, 4>{want->red, want->green, want->blue, 255}))
+                    << "pixel " << i << "," << j;
+                ++drawn;
+            }
+        EXPECT_GE(drawn, 90 * 90);
+    }
+    GDALClose(ds);
+}
+
 // A picture that cannot be written whole leaves the one before it as it was
 // and no temporary beside it.
 TEST(MapView, AFailedWriteLeavesTheOldPicture) {

@@ -493,7 +493,8 @@ TEST(GridSpatialStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
 
     // Verbose: the space question and the failure name the run's folder,
     // which is kept; the failure gives fragstat's exit code and error text.
-    StandIn standIn(s.dir / "tmp", "echo 'out of patch numbers' >&2; exit 3");
+    // fragstat is told that its output folder is the run's scratch.
+    StandIn standIn(s.dir / "tmp", "echo \"out of patch numbers (scratch $FRAGSTAT_SCRATCH_OUTPUT)\" >&2; exit 3");
     s.driver.messages.clear();
     s.driver.addLines({"answer Yes"});
     EXPECT_FALSE(d.RunGridSpatialStats("landscape.tif", "Value", true, table, true, chosen, true, "", "", "", "", "LC",
@@ -506,7 +507,8 @@ TEST(GridSpatialStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
     EXPECT_EQ(s.driver.messages.front().title, "Space Requirements");
     EXPECT_NE(s.driver.messages.front().text.find(kept), std::string::npos);
     const std::string& failure = s.driver.messages.back().text;
-    EXPECT_NE(failure.find("fragstat ended with exit code 3: out of patch numbers"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("fragstat ended with exit code 3: out of patch numbers (scratch 1)"), std::string::npos)
+        << failure;
     EXPECT_NE(failure.find("The files of the run are in " + kept), std::string::npos) << failure;
     EXPECT_TRUE(fs::exists(fs::path(kept) / "frag_av.flt"));
     fs::remove_all(kept);

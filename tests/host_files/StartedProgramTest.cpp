@@ -65,6 +65,28 @@ TEST(StartedProgram, ExitCodesAndOutputReachTheCallerInAnyOrderOfWaiting) {
     EXPECT_THROW(started.front().wait(), h::Failure);   // its exit was taken
 }
 
+// Entries given for a program reach it, in place of this process's entry of
+// the same name, and every other entry of this process reaches it as it is;
+// the same for each way of starting one.
+TEST(StartedProgram, ItsOwnEnvironmentEntriesReplaceThoseOfTheSameName) {
+    Folder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const fs::path prog = dir.script("env.sh", "#!/bin/sh\necho \"$KV_GIVEN $KV_KEPT ${KV_GIVEN2-unset}\"\n");
+    ::setenv("KV_GIVEN", "inherited", 1);
+    ::setenv("KV_KEPT", "kept", 1);
+    h::Shell shell;
+    const std::vector<std::string> given{"KV_GIVEN=own", "KV_GIVEN2=two"};
+    const fs::path a = dir.path / "a", b = dir.path / "b", c = dir.path / "c", d = dir.path / "d";
+    EXPECT_EQ(shell.RunCapturing(prog.string(), a.string(), given), 0);
+    EXPECT_EQ(shell.StartCapturing(prog.string(), b.string(), given).wait(), 0);
+    EXPECT_EQ(shell.RunCapturingProgress(prog.string(), c.string(), "KV_PROGRESS_FD", given), 0);
+    EXPECT_EQ(shell.RunCapturing(prog.string(), d.string()), 0);
+    ::unsetenv("KV_GIVEN");
+    ::unsetenv("KV_KEPT");
+    for (const fs::path& out : {a, b, c}) EXPECT_EQ(slurp(out), "own kept two\n") << out;
+    EXPECT_EQ(slurp(d), "inherited kept unset\n");
+}
+
 TEST(StartedProgram, OneThatCannotBeStartedIsRefusedAtOnce) {
     Folder dir;
     ASSERT_FALSE(dir.path.empty());

@@ -6,6 +6,7 @@
 #include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "host/Failure.h"
+#include "host/Progress.h"
 #include "host/data/RasterOperators.h"
 
 namespace h = korvane::host;
@@ -123,6 +124,42 @@ TEST(ZonalGeometry, HolesNoDataAndTheOutsideAreEdges) {
         TempFolder tmp;
         EXPECT_EQ(geometryRows(h::zonalGeometry(*grid(tmp, "z.tif", 3, 3, c.cells))), c.geometry) << c.what;
     }
+}
+
+// A table handed back with its rows made as they are read gives the rows
+// of the table held; the bar's first half is the labelling pass, which
+// writes nothing, its second the rows written.
+TEST(RegionGroup, RowsMadeAsReadAreTheRowsHeldAndTheBarCoversBothPasses) {
+    TempFolder tmp;
+    auto in = grid(tmp, "in.tif", 4, 4, kCorners);
+    h::RasterAnalysisEnvironment env;
+    auto rowsOf = [](const h::RasterTableRows& t) {
+        std::vector<std::string> out;
+        std::vector<h::Value> made;
+        for (size_t r = 0; r < t.rowCount(); ++r) {
+            std::string line;
+            for (const h::Value& v : t.row(r, made)) line += h::toText(v) + " ";
+            out.push_back(line);
+        }
+        return out;
+    };
+    h::RegionGroupOptions o;
+    h::RasterTableRows held, made;
+    o.table = &held;
+    h::regionGroup(in, o, env);
+    o.table = &made;
+    o.madeRows = true;
+    std::vector<double> shares;
+    h::RasterDatasetPtr out;
+    {
+        h::ProgressScope scope([&](double share) { shares.push_back(share); });
+        out = h::regionGroup(in, o, env);
+    }
+    EXPECT_TRUE(made.rows.empty());
+    EXPECT_EQ(rowsOf(made), rowsOf(held));
+    EXPECT_EQ(rowsOf(made).size(), 3u);  // eight neighbours: 1, 2 and 3 are one patch each
+    EXPECT_EQ(out->attributeTable(), nullptr);
+    EXPECT_EQ(shares, (std::vector<double>{0.5, 1.0}));  // one strip a pass
 }
 
 TEST(RegionGroup, OutsideZonesEveryCellWithDataIsOneValue) {

@@ -1,5 +1,5 @@
 // The raster operators on small hand grids and hand polygons: features to
-// raster, extraction by a mask.
+// raster, extraction by a mask (by shapes and by masks of every cell type).
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 
@@ -183,4 +183,70 @@ TEST(ExtractByMask, CellsThatAreNotSquareKeepTheirWidthAndHeight) {
     const h::RasterLattice out = fromGrid.outputLattice(*grid);
     EXPECT_EQ(out.rows, 4);
     EXPECT_EQ(out.cellY(), 20);
+}
+
+// A mask raster leaves out the cells where it has no data, whatever its cell
+// type: NaN, and cells equal to its NoData as a number (a NoData of 2.5 on
+// whole numbers, or one its type cannot hold, leaves none out); read on the
+// grid's own lattice, onto a lattice of other cells, or over a part of it.
+TEST(ExtractByMask, AMaskRasterLeavesOutItsCellsWithoutData) {
+    TempFolder tmp;
+    std::vector<double> values(16);
+    for (size_t i = 0; i < 16; ++i) values[i] = static_cast<double>(i + 1);
+    auto grid = h::RasterDataset::open(writeGrid(tmp.file("values.tif"), grid4(values, -9)));
+    const double nan = std::nan("");
+    struct Case {
+        GDALDataType type;
+        std::optional<double> noData;
+        double a, b, c;  // the mask's cells: a, b, c, a, b, c, ...
+        bool keepA, keepB, keepC;
+    };
+    const Case cases[] = {
+        {GDT_Int32, -9, -9, 7, 1, false, true, true},
+        {GDT_Int32, 2.5, 2, 3, 1, true, true, true},
+        {GDT_Int16, -32768, -32768, 32767, 0, false, true, true},
+        {GDT_Int16, 70000, -32768, 32767, 0, true, true, true},
+        {GDT_UInt16, 65535, 65535, 0, 9, false, true, true},
+        {GDT_UInt32, 4e9, 4e9, 0, 4294967295.0, false, true, true},
+        {GDT_Byte, 0, 0, 255, 3, false, true, true},
+        {GDT_Byte, std::nullopt, 0, 255, 3, true, true, true},
+        {GDT_Float32, nan, nan, -1, 4, false, true, true},
+        {GDT_Float32, -1, nan, -1, 4, false, false, true},
+        {GDT_Float64, std::nullopt, nan, 0, 4, false, true, true},
+    };
+    h::RasterAnalysisEnvironment env;
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << GDALGetDataTypeName(c.type) << " NoData "
+                                          << (c.noData ? std::to_string(*c.noData) : "none"));
+        GridSpec m = grid4({}, 0);
+        m.type = c.type;
+        m.noData = c.noData;
+        std::vector<int32_t> want(16);
+        for (size_t i = 0; i < 16; ++i) {
+            const size_t which = i % 3;
+            m.cells.push_back(which == 0 ? c.a : which == 1 ? c.b : c.c);
+            const bool keep = which == 0 ? c.keepA : which == 1 ? c.keepB : c.keepC;
+            want[i] = keep ? static_cast<int32_t>(values[i]) : N;
+        }
+        auto mask = h::RasterDataset::open(writeGrid(tmp.file("mask" + std::to_string(++k) + ".tif"), m));
+        EXPECT_EQ(cellsOf(*h::extractByMask(grid, h::GeoDataset{mask}, env)), want);
+    }
+    // 20 m cells over the 10 m grid: each covers four of its cells.
+    GridSpec coarse = grid4({-9, 5, 5, -9}, -9);
+    coarse.columns = coarse.rows = 2;
+    coarse.cellX = coarse.cellY = 20;
+    auto mask = h::RasterDataset::open(writeGrid(tmp.file("coarse.tif"), coarse));
+    EXPECT_EQ(cellsOf(*h::extractByMask(grid, h::GeoDataset{mask}, env)),
+              (std::vector<int32_t>{N, N, 3, 4, N, N, 7, 8, 9, 10, N, N, 13, 14, N, N}));
+    // A mask without NoData over a part of the grid: its cells, whatever
+    // they hold.
+    GridSpec part = grid4({0, -9, 0, 0}, -9);
+    part.noData.reset();
+    part.type = GDT_Int16;
+    part.columns = part.rows = 2;
+    part.originX = 10;
+    auto partMask = h::RasterDataset::open(writeGrid(tmp.file("part.tif"), part));
+    EXPECT_EQ(cellsOf(*h::extractByMask(grid, h::GeoDataset{partMask}, env)),
+              (std::vector<int32_t>{N, 2, 3, N, N, 6, 7, N, N, N, N, N, N, N, N, N}));
 }

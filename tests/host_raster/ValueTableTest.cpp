@@ -12,9 +12,11 @@
 #include "RasterFixtures.h"
 #include "TestFiles.h"
 #include "host/Failure.h"
+#include "host/Progress.h"
 #include "host/data/Raster.h"
 #include "host/data/RasterImpl.h"
 #include "host/data/RasterLayer.h"
+#include "host/data/RasterWorkspace.h"
 #include "host/data/TableImpl.h"
 
 namespace h = korvane::host;
@@ -202,6 +204,14 @@ std::string textOf(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Value and Count, a text field and a number with decimals.
+std::vector<h::FieldDef> kindAndAreaFields() {
+    return {{"Value", h::FieldInteger, 0, 11, 0},
+            {"Count", h::FieldInteger, 0, 11, 0},
+            {"Kind", h::FieldString, 16, 0, 0},
+            {"Area", h::FieldDouble, 0, 20, 5}};
+}
+
 // A value table held in memory is written with the bytes the driver writes
 // for the same rows, and its GDAL copy is the table GDAL gives read back
 // from that file: numbers with the column's decimals, text escaped. A table
@@ -209,10 +219,7 @@ std::string textOf(const std::string& path) {
 TEST(ValueTable, RowsHeldInMemoryAreWrittenAsTheDriverAndGdalWriteThem) {
     TempFolder tmp;
     h::RasterTableRows t;
-    t.fields = {{"Value", h::FieldInteger, 0, 11, 0},
-                {"Count", h::FieldInteger, 0, 11, 0},
-                {"Kind", h::FieldString, 16, 0, 0},
-                {"Area", h::FieldDouble, 0, 20, 5}};
+    t.fields = kindAndAreaFields();
     t.rows = {{h::Value(1), h::Value(12), h::Value(std::string("a & <b> \"c\" 'd'")), h::Value(0.1 + 0.2)},
               {h::Value(2), h::Value(3), h::Value(std::string()), h::Value(12345678.123456789)},
               {h::Value(-7), h::Value(1), h::Value(), h::Value()},
@@ -255,6 +262,54 @@ TEST(ValueTable, RowsHeldInMemoryAreWrittenAsTheDriverAndGdalWriteThem) {
                                         "60", "61", "62", "-7", "120", "121", "122", "100000", "180", "181", "182"}));
     const std::string compact = textOf(colouredAux);   // a line a row
     EXPECT_EQ(std::count(compact.begin(), compact.end(), '\n'), 3 + 4 + 4 + 3) << compact;
+}
+
+// A table whose rows are made as they are written (a patch theme's) gives
+// the files the same rows held in memory give, renderer colours included;
+// saved with a raster, its writing fills the save's one bar to the end
+// after the cells, in steps (the .dbf a few megabytes at a time, the GDAL
+// copy a megabyte at a time).
+TEST(ValueTable, RowsMadeAsTheyAreWrittenGiveTheFilesOfRowsHeld) {
+    TempFolder tmp;
+    h::RasterTableRows held;
+    held.fields = kindAndAreaFields();
+    const std::string kinds[] = {"oak", "pine", ""};
+    for (int32_t r = 0; r < 100000; ++r)
+        held.rows.push_back({h::Value(r + 1), h::Value(r % 7 + 1), r % 3 == 2 ? h::Value() : h::Value(kinds[r % 3]),
+                             h::Value(r * 900.0 + 0.125)});
+    h::RasterTableRows made;
+    made.fields = held.fields;
+    made.madeRows = held.rows.size();
+    made.makeRow = [&](size_t r, std::vector<h::Value>& row) { row = held.rows[r]; };
+    h::UniqueValueRenderer renderer;
+    renderer.field = "Kind";
+    renderer.classes = {{h::Value(std::string("oak")), "oak", {10, 20, 30}}, {h::Value(std::string("pine")), "pine", {40, 50, 60}}};
+    h::addRendererColours(held, renderer);
+    h::addRendererColours(made, renderer);
+    ASSERT_EQ(made.fields.size(), 7u);
+    EXPECT_TRUE(made.rows.empty());
+
+    h::data::writeDbfRows(tmp.file("held.dbf"), held);
+    h::data::writeDbfRows(tmp.file("made.dbf"), made);
+    EXPECT_EQ(korvane::test::readBytes(tmp.file("made.dbf")), korvane::test::readBytes(tmp.file("held.dbf")));
+    h::data::writeGdalTableXml(tmp.file("held.aux.xml"), held);
+    h::data::writeGdalTableXml(tmp.file("made.aux.xml"), made);
+    EXPECT_EQ(textOf(tmp.file("made.aux.xml")), textOf(tmp.file("held.aux.xml")));
+
+    GridSpec g;
+    g.columns = g.rows = 4;
+    g.cells.assign(16, 1);
+    auto source = h::RasterDataset::open(writeGrid(tmp.file("cells.tif"), g));
+    std::vector<double> shares;
+    {
+        h::ProgressScope scope([&](double share) { shares.push_back(share); });
+        h::RasterWorkspace::open(tmp.path()).saveReplacing(*source, "saved.tif", h::RasterFormat::Tiff, &made);
+    }
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_GE(std::count_if(shares.begin(), shares.end(), [](double s) { return s > 0.01 && s < 0.99; }), 4);
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares.back(), 1.0);
+    EXPECT_EQ(korvane::test::readBytes(tmp.file("saved.tif.vat.dbf")), korvane::test::readBytes(tmp.file("held.dbf")));
 }
 
 // Whether an auxiliary file holds band 1's attribute table and nothing

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# korvane's own behaviour as a command-line tool: layers that share a name,
-# scripts from standard input, no script without a terminal, read-only
-# commands, documents of another version, control characters in names and
-# script lines, a library that cannot be loaded, a dialog printed once its
-# activation has filled it, and a file name that starts with "-".
+# korvane's own behaviour as a command-line tool, across invocations on one
+# map document: layers that share a name, read-only commands, control
+# characters in names and script lines, a dialog printed once its activation
+# has filled it. (Scripts from standard input, documents of another version,
+# a library that cannot be loaded and file names that start with "-" are
+# cases of tests/korvane_app, run in process.)
 #   cli_behaviour.sh KORVANE SAMPLE_FOLDER
 set -euo pipefail
 korvane=$1
@@ -58,21 +59,6 @@ status_of k run "Spatial Statistics" --script pos.kvs
 [ "$(cat rc)" = 0 ] || { cat out; echo "a list entry by position failed"; exit 1; }
 expect 'lstLayers +ListBox +\{"landscape", \*"landscape"\}' "$(cat out)"
 
-# --- a file name that starts with "-" -------------------------------------------
-# Read as an option, it is refused with the line to write instead; after
-# "--" it is a name like any other.
-copy_landscape . -dash
-dash() { "$korvane" --doc "$work/dash.json" "$@"; }
-status_of dash add -dash.shp
-[ "$(cat rc)" = 1 ] || { cat out; echo "a name read as an option was not refused"; exit 1; }
-expect "^korvane: \"-dash.shp\" is read as an option: put \"--\" before a name that starts with \"-\":$" "$(cat out)"
-expect "^  korvane --doc $work/dash.json add -- -dash.shp$" "$(cat out)"
-out=$(dash add -- -dash.shp 2>&1)
-expect '^\+ layer -dash \(feature, .*/-dash.shp\)$' "$out"
-# A mistyped option gets no such advice.
-status_of dash run --scrip x.kvs "About Korvane"
-refuse 'is read as an option' "$(cat out)"
-
 # --- read-only commands leave the document as it is ----------------------------
 touch -d '2000-01-01' doc.json
 before=$(sha256sum doc.json)
@@ -84,25 +70,6 @@ k show-table "$sample/regions.dbf" >/dev/null 2>&1
   || { echo "a read-only command wrote the document"; exit 1; }
 out=$(k show-table '#2' 2>&1)
 expect '^FORTYPE' "$out"
-
-# --- a document of another version is refused and left as it is -----------------
-printf '{"korvaneDocument": 2, "maps": [], "future": "kept"}\n' >v2.json
-cp v2.json v2.orig
-for cmd in status "add $sample/landscape.shp" "toc landscape"; do
-  set +e; out=$("$korvane" --doc v2.json $cmd 2>&1); rc=$?; set -e
-  [ "$rc" = 2 ] || { echo "$out"; echo "$cmd on a version-2 document: exit $rc"; exit 1; }
-  expect 'v2.json is a Korvane map document of version 2, which this korvane \(version 1\) does not read' "$out"
-  cmp -s v2.json v2.orig || { echo "$cmd rewrote a version-2 document"; exit 1; }
-done
-
-# --- scripts from standard input; no script and no terminal ----------------------
-out=$(printf 'show\nclick cmdOK\n' | "$korvane" --doc about.json run "About Korvane" --script - 2>&1)
-expect '^> click cmdOK$' "$out"
-refuse 'no actions are read' "$out"
-set +e; printf 'click cmdNoSuch\n' | "$korvane" --doc about.json run "About Korvane" --script - >out 2>&1; rc=$?; set -e
-[ "$rc" = 2 ] && expect 'standard input line 1 \("click cmdNoSuch"\)' "$(cat out)" || { cat out; exit 1; }
-out=$("$korvane" --doc about.json run "About Korvane" </dev/null 2>&1 >/dev/null)
-expect '^korvane: standard input is not a terminal and no --script was given: no actions are read' "$out"
 
 # --- the dialog is printed after its activation filled it -----------------------
 out=$(printf 'click cmdCancel\n' | "$korvane" --doc doc.json run "Spatial Statistics" --script - 2>&1)
@@ -128,14 +95,7 @@ out=$(printf 'click cmdView\n' | "$korvane" --libs libs --doc esc.json run "Set 
 expect 'RunSpatialStats ArcMapHook, x\\x1b\]0;title\\x07, y' "$out"
 if grep -q "$esc" <<<"$out"; then echo "a raw control character of a batch line reached the output"; exit 1; fi
 
-# --- a library that cannot be loaded is reported with the loader's message -----
-mkdir broken
-cp "$bin/libKorvane93.so" broken/
-printf 'not a library' >broken/libBroken.so
-out=$("$korvane" --libs broken --doc about.json menu 2>&1)
-expect '^korvane: a library could not be loaded: libBroken.so: .*(invalid ELF header|file too short)' "$out"
-expect 'About Korvane' "$out"
-# A name shared later is told alone, not with one told before.
+# --- a name shared later is told alone, not with one told before ----------------
 ks() { "$korvane" --doc "$work/shared.json" "$@"; }
 copy_landscape c other
 ks add a/landscape.shp >/dev/null 2>&1

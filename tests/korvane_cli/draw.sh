@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # korvane draw from the outside: --size and --extent with the extent printed
 # and a pixel checked against the whole map, the world file that places the
-# picture, and the refusals of a bad size or extent (exit 1, nothing
-# written). With `failures`: a picture that cannot be written (a full disk,
+# picture (the refusals of a bad size or extent are cases of
+# tests/korvane_app). With `failures`: a picture that cannot be written (a full disk,
 # a read-only file system, an immutable folder) exits 7 naming the picture
 # and leaves the old picture and world file byte-identical; exits 77 where
 # this user cannot make a private mount.
@@ -35,23 +35,6 @@ if [ "$mode" != failures ]; then
     [ "$got" = "$want" ] || fail "at 600010,5050990 the window shows '$got', want '$want'"
     [ "$(gdalinfo part.png | grep -c 'Pixel Size = (20.0*,-20.0*)')" = 1 ] || fail "world file: $(cat part.wld)"
 
-    # Refusals: a bad command line exits 1 with its message and writes nothing.
-    while IFS='|' read -r size extent message; do
-        args=(draw refused.png)
-        [ -n "$size" ] && args+=(--size "$size")
-        [ -n "$extent" ] && args+=(--extent "$extent")
-        out=$(k "${args[@]}" 2>&1)
-        rc=$?
-        [ $rc = 1 ] || fail "${args[*]}: exit $rc (want 1): $out"
-        [ "$out" = "$message" ] || fail "${args[*]}: '$out', want '$message'"
-        [ ! -e refused.png ] && [ ! -e refused.wld ] || fail "${args[*]}: wrote a picture"
-    done <<'EOF'
-|1,2,0,3|korvane: --extent 1,2,0,3: xmin must be below xmax and ymin below ymax
-|3,2,1,3|korvane: --extent 3,2,1,3: xmin must be below xmax and ymin below ymax
-|0,3,1,2|korvane: --extent 0,3,1,2: xmin must be below xmax and ymin below ymax
-0x5||korvane: --size 0x5: give the picture's width and height in pixels as WxH, such as 1600x1200 (1 to 20000 a side, at most 50000000 pixels in all)
-5x0|600000,5050000,602000,5051000|korvane: --size 5x0: give the picture's width and height in pixels as WxH, such as 1600x1200 (1 to 20000 a side, at most 50000000 pixels in all)
-EOF
     echo "draw: ok"
     exit 0
 fi

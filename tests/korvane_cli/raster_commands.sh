@@ -49,4 +49,16 @@ out=$(k add "$work/ro/int.tif")
 expect '^\+ layer int.tif' "$out"
 expect '^raster int.tif: .*value table .*korvane-scratch.*int.tif.vat.dbf \(3 rows\)$' "$(k status)"
 [ ! -e "$work/ro/int.tif.vat.dbf" ]
+
+# Building a value table is a pass over every cell: korvane add shows it as
+# a progress line on stderr (none with -q, none for a grid with its table).
+mkdir "$work/bare"
+cp "$sample/landscape.tif" "$work/bare/a.tif"
+cp "$sample/landscape.tif" "$work/bare/b.tif"
+err=$(k add "$work/bare/a.tif" 2>&1 >/dev/null)
+expect "^Building the value table of $work/bare/a.tif\$" "$err"
+expect '^0\.\.\.10\.\.\.20\.\.\.30\.\.\.40\.\.\.50\.\.\.60\.\.\.70\.\.\.80\.\.\.90\.\.\.100 - done\.$' "$err"
+[ -e "$work/bare/a.tif.vat.dbf" ]
+[ -z "$(k -q add "$work/bare/b.tif" 2>&1 >/dev/null)" ] || { echo "korvane -q add drew progress"; exit 1; }
+[ -z "$(k add "$sample/standage.tif" 2>&1 >/dev/null)" ] || { echo "a grid with its table drew progress"; exit 1; }
 echo "raster commands: ok"

@@ -575,6 +575,40 @@ TEST(RegionStatsRun, QuotedTextFractionalAndNullKeysKeepTheirRegions) {
     EXPECT_EQ(keys, (std::set<double>{0.25, 1.25}));
 }
 
+// A region is its value's features within the selection: with every
+// feature in one region, selecting two of them measures those two, as a
+// layer whose other features are in a region of their own does.
+TEST(RegionStatsRun, ARegionIsItsValuesFeaturesWithinTheSelection) {
+    auto areaOfA = [](bool selectTwo) {
+        RegionSession s;
+        s.addGrid("landscape.tif");
+        h::FeatureLayerPtr regions = s.addRegions();
+        h::FeatureClassPtr fc = regions->featureClass();
+        fc->addFields({{"PART", h::FieldString, 4, 0, 0}});
+        h::Cursor rows = fc->update(nullptr, false);
+        while (h::RowPtr r = rows.next()) {
+            const bool two = r->oid() == 1 || r->oid() == 3;
+            r->setValue("PART", std::string(selectTwo || two ? "A" : "B"));
+            rows.updateRow(*r);
+        }
+        fc->flush();
+        if (selectTwo) regions->selectionSet().add(std::vector<int64_t>{1, 3});
+        const std::string table = s.path("parts.dbf");
+        s.run(table, "PART");
+        EXPECT_TRUE(s.driver.errorReports.empty()) << s.messages();
+        std::map<std::string, double> ta;
+        h::Cursor c = h::Table::open(table)->search(nullptr, false);
+        while (h::RowPtr r = c.next())
+            if (h::toText(r->value("Class")) == "All") ta[h::toText(r->value("PART"))] += h::toDouble(r->value("TLA"));
+        EXPECT_EQ(ta.size(), selectTwo ? 1u : 2u);
+        return ta["A"];
+    };
+    const double two = areaOfA(true);
+    EXPECT_GT(two, 0);
+    EXPECT_LT(two, 2500 - 1);   // not the whole layer
+    EXPECT_EQ(two, areaOfA(false));
+}
+
 // An Int16 GeoTIFF on the sample's corner (UTM 17N), cells of 10 m wide
 // and cellY high, row by row from the top.
 void writeInt16Grid(const std::string& path, int columns, int rows, double cellY, std::vector<int16_t> cells) {

@@ -58,17 +58,21 @@ public:
     }
     ~FloatGridRows() override { ::close(fd_); }
 
+    // The raw cells are read into `out` itself, a chunk at a time, and each
+    // chunk's cells are turned into codes where they lie (the same 4 bytes a
+    // cell): no buffer of its own to fault in, and the bits are still in
+    // the cache when they are converted.
     void read(int64_t first, int64_t count, int32_t* out) const override {
+        constexpr int64_t kChunk = int64_t{1} << 16;
         const int64_t n = count * cols;
-        thread_local std::vector<uint32_t> buf;  // kept from read to read
-        buf.resize(static_cast<size_t>(std::min<int64_t>(n, 1 << 16)));
         const int64_t base = first * cols;
         uint32_t last_bits = 0;
         int32_t last_code = 0;
         bool have_last = false;
         for (int64_t done = 0; done < n;) {
-            const int64_t k = std::min<int64_t>(static_cast<int64_t>(buf.size()), n - done);
-            auto* dst = reinterpret_cast<char*>(buf.data());
+            const int64_t k = std::min<int64_t>(kChunk, n - done);
+            int32_t* cells = out + done;
+            auto* dst = reinterpret_cast<char*>(cells);
             int64_t got = 0;
             while (got < k * 4) {
                 const ssize_t m = ::pread(fd_, dst + got, static_cast<size_t>(k * 4 - got),
@@ -79,7 +83,9 @@ public:
                 got += m;
             }
             for (int64_t i = 0; i < k; ++i) {
-                const uint32_t bits = swap_ ? __builtin_bswap32(buf[i]) : buf[i];
+                uint32_t bits;
+                std::memcpy(&bits, &cells[i], 4);
+                if (swap_) bits = __builtin_bswap32(bits);
                 if (!have_last || bits != last_bits) {
                     float v;
                     std::memcpy(&v, &bits, 4);
@@ -91,7 +97,7 @@ public:
                     last_bits = bits;
                     have_last = true;
                 }
-                out[done + i] = last_code;
+                cells[i] = last_code;
             }
             done += k;
         }

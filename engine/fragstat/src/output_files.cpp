@@ -10,7 +10,8 @@
 //     the kept old files back, so the folder holds what it held before;
 //  5. the extra names are removed and the folder is synced.
 // A run killed at any moment leaves each target either old or new, whole,
-// and at most files named `<file>.kvtmp-<pid>-<n>` beside it.
+// and at most files named `<file>.kvtmp-<pid>-<n>` beside it. Files of a
+// caller's scratch folder (kScratchVariable) take the same steps unsynced.
 #include "output_files.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -50,6 +52,13 @@ int injected(WriteStep step, const fs::path& target) {
 }
 
 std::atomic<unsigned> g_sequence{0};
+
+// Whether the files go to the disk before they replace the old ones: not in
+// a scratch folder that the caller reads and removes.
+bool synced() {
+    const char* v = std::getenv(kScratchVariable);
+    return !(v && std::strcmp(v, "1") == 0);
+}
 
 // A fresh name beside `target` that no other run uses.
 fs::path temporary_name(const fs::path& target) {
@@ -95,8 +104,10 @@ void write_new_file(const fs::path& target, const fs::path& tmp, const std::stri
         }
         done += static_cast<size_t>(n);
     }
-    if (int e = injected(WriteStep::Sync, target)) fail(target, "fsync", e);
-    if (::fsync(fd.get()) != 0) fail(target, "fsync", errno);
+    if (synced()) {
+        if (int e = injected(WriteStep::Sync, target)) fail(target, "fsync", e);
+        if (::fsync(fd.get()) != 0) fail(target, "fsync", errno);
+    }
     if (int e = injected(WriteStep::Close, target)) fail(target, "close", e);
     if (::close(fd.release()) != 0) fail(target, "close", errno);
 }
@@ -213,7 +224,7 @@ void write_all(const std::vector<OutputFile>& files) {
         }
         // 5. Done: the extra names go, the folder's entries reach the disk.
         clean_up();
-        ::fsync(dir.get());
+        if (synced()) ::fsync(dir.get());
     } catch (...) {
         clean_up();
         throw;

@@ -279,6 +279,12 @@ int run(std::span<const std::string> args, std::ostream& err);  // `out` = `err`
 
 inline constexpr const char* kProgressVariable = "FRAGSTAT_PROGRESS_FD";
 
+// A program whose output base lies in a scratch folder of its own, which it
+// reads and then removes, may set the environment variable kScratchVariable
+// to "1": the output files are then written and put in place as always, but
+// not synced to the disk, since no copy of them needs to outlive the caller.
+inline constexpr const char* kScratchVariable = "FRAGSTAT_SCRATCH_OUTPUT";
+
 // ---------------------------------------------------------------------------
 // Putting the output files in place (test hook)
 

@@ -1,0 +1,489 @@
+// korvane's command lines run in this process through runKorvane, one after
+// another: the exit code each outcome gives (as the README lists them), the
+// line that tells the user why, and what the run leaves on the disk. Each
+// case runs in a folder of its own, where the map document and library
+// folder its command line names are made first (the documents by korvane).
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/FileReplace.h"
+#include "host/OutputLock.h"
+#include "programs/korvane/Korvane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSample = KV_SAMPLE_DIR;
+const std::string kTestData = KV_TEST_DATA_DIR;
+const std::string kScripts = KV_SCRIPTS_DIR;
+const std::string kProgramFolder = KV_KORVANE_DIR;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+    std::string stray;   // what reached std::cout past the run's own streams
+};
+
+// Swaps a standard stream's buffer while it lives.
+class Redirect {
+public:
+    Redirect(std::ostream& stream, std::streambuf* to) : stream_(stream), old_(stream.rdbuf(to)) {}
+    ~Redirect() { stream_.rdbuf(old_); }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+private:
+    std::ostream& stream_;
+    std::streambuf* old_;
+};
+
+// korvane ARGS in the current folder, standard input `input` (no terminal).
+// The host's own lines to std::cerr are taken as the run's; anything on
+// std::cout is a line that missed the run's streams.
+Outcome korvane(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "korvane");
+    std::istringstream in(input);
+    std::ostringstream out, err, stray;
+    Outcome o;
+    {
+        Redirect cerr(std::cerr, err.rdbuf());
+        Redirect cout(std::cout, stray.rdbuf());
+        o.code = korvane::app::runKorvane(args, {in, out, err, false}, kProgramFolder);
+    }
+    o.out = out.str();
+    o.err = err.str();
+    o.stray = stray.str();
+    return o;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+void copyLandscape(const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+        fs::copy_file(kSample + "/landscape" + ext, folder / (name + ext));
+}
+
+// A library folder of its own: the vector library, and a Korvane.ini that
+// points its batch file at `batch` (none without).
+void libraryFolder(const fs::path& folder, const std::string& batch = "") {
+    fs::create_directories(folder);
+    fs::copy_file(kProgramFolder + "/libKorvane93.so", folder / "libKorvane93.so");
+    if (!batch.empty()) writeFile(folder / "Korvane.ini", "[KorvaneBatch]\r\nLocation=" + batch + "\r\n");
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream s(text);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    return lines;
+}
+
+bool anyLineMatches(const Outcome& o, const std::string& pattern) {
+    const std::regex re(pattern, std::regex::extended);
+    for (const std::string* text : {&o.out, &o.err})
+        for (const auto& line : linesOf(*text))
+            if (std::regex_search(line, re)) return true;
+    return false;
+}
+
+// A new folder of its own, removed with everything in it at the end.
+class TempFolder {
+public:
+    explicit TempFolder(const char* prefix) {
+        std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(path, ec))
+            fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    fs::path path;
+};
+
+// A folder is the current folder, with $TMPDIR in it, while this lives.
+class WorkIn {
+public:
+    explicit WorkIn(const fs::path& folder) : old_(fs::current_path()) {
+        if (const char* t = std::getenv("TMPDIR")) oldTmp_ = t;
+        fs::current_path(folder);
+        fs::create_directories(folder / "tmp");
+        ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
+    }
+    ~WorkIn() {
+        fs::current_path(old_);
+        if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    WorkIn(const WorkIn&) = delete;
+    WorkIn& operator=(const WorkIn&) = delete;
+
+private:
+    fs::path old_;
+    std::optional<std::string> oldTmp_;
+};
+
+void must(std::vector<std::string> args) {
+    const Outcome o = korvane(std::move(args));
+    if (o.code != 0) throw std::runtime_error("setting up: " + o.out + o.err);
+}
+
+// The map documents the cases start from, made by korvane itself.
+void makeDocument(const std::string& doc) {
+    auto add = [&](const std::string& path) { must({"--doc", doc, "add", path}); };
+    if (doc == "empty.json") {
+        must({"--doc", doc, "new"});
+    } else if (doc == "land.json") {
+        add(kSample + "/landscape.shp");
+    } else if (doc == "nounits.json") {
+        add(kTestData + "/lsm-landscape/landscape_polygons.shp");
+    } else if (doc == "table.json") {
+        // With a statistics table that may not be replaced.
+        add(kSample + "/landscape.shp");
+        must({"--doc", doc, "run", "Spatial Statistics", "--script", kScripts + "/spatial-stats.kvs"});
+        fs::permissions("output/landscape-stats.dbf",
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    } else if (doc == "grid.json") {
+        add(kSample + "/landscape.tif");
+        add(kSample + "/regions.shp");
+    } else if (doc == "hex.json") {
+        copyLandscape("hex", "landscape");
+        add("hex/landscape.shp");
+        must({"--doc", doc, "toc", "landscape"});
+    }
+}
+
+// What a case's command line names, made in its folder before the run: its
+// map document and its library folder (the batchlibs' Korvane.ini points at
+// a batch file that is not there).
+void prepare(const std::vector<std::string>& args) {
+    fs::create_directories("output");
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--doc") makeDocument(args[i + 1]);
+        if (args[i] == "--libs")
+            libraryFolder(args[i + 1], args[i + 1] == "batchlibs" ? fs::absolute("no-such-batch.kv").string() : "");
+    }
+}
+
+struct File {
+    std::string name, text;
+};
+
+// A write that fails during the run: the step of the first file whose name
+// ends so, with that errno (host/FileReplace.h's testing hook).
+struct Fault {
+    korvane::host::testing::Step step;
+    int error;
+    std::string ending;
+};
+
+// The write and lock failures set for a run, cleared however it ends.
+class Faults {
+public:
+    Faults(const std::optional<Fault>& fault, int lockError) {
+        if (fault) korvane::host::testing::failAt(fault->step, fault->error, fault->ending);
+        korvane::host::testing::failLocksWith(lockError);
+    }
+    ~Faults() {
+        korvane::host::testing::clearFaults();
+        korvane::host::testing::failLocksWith(0);
+    }
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+};
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;          // after "korvane"
+    int code = -1;                          // the exit code
+    std::vector<std::string> lines = {};    // each matches a line of stdout or stderr (extended regex)
+    std::vector<std::string> absent = {};   // no line of stdout or stderr matches
+    std::string err = "-";                  // the whole of stderr, unless "-"
+    std::vector<File> files = {};           // written to the case's folder first, left byte for byte
+    std::string landscapeAs = {};           // a copy of the sample landscape under this name
+    std::string input = {};                 // standard input
+    std::vector<std::string> made = {};     // files there after the run
+    std::string noFile = {};                // no file of the case's folder (its path) matches
+    std::optional<Fault> fault = {};        // a write that fails
+    int lockError = 0;                      // every lock fails with this errno
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string lines(std::vector<std::string> first, const std::vector<std::string>& more = {}) {
+    first.insert(first.end(), more.begin(), more.end());
+    std::string text;
+    for (auto& l : first) text += l + "\n";
+    return text;
+}
+
+const std::vector<std::string> kLayer = {"choose lstLayers landscape", "choose cboClass FORTYPE"};
+const File kNoTable{"notable.kvs", lines(kLayer, {"click cmdOK"})};
+const File kRun{"run.kvs", lines(kLayer, {"click txtOutputTableName", "file output/x.dbf", "click cmdOK"})};
+const std::string kNoHexagons = "^hex/(hex|error\\.log)";
+
+// The README's exit codes, each by the outcomes that give it. The stop
+// messages of the dialogs exit 5; questions, information and a verbose run's
+// progress boxes do not.
+const std::vector<Case> kExitCodes = {
+    {.name = "version", .args = {"--version"}, .code = 0, .lines = {"^korvane [0-9]+\\.[0-9]+\\.[0-9]+$"}},
+    {.name = "help", .args = {"--help"}, .code = 0, .lines = {"Exit codes:"}},
+    {.name = "unknown option", .args = {"--bogus", "menu"}, .code = 1, .lines = {"--bogus"}},
+    {.name = "missing argument", .args = {"run"}, .code = 1, .lines = {"command is required"}},
+    {.name = "extra argument", .args = {"--doc", "land.json", "status", "extra"}, .code = 1, .lines = {"not expected"}},
+    {.name = "unknown command", .args = {"--doc", "land.json", "run", "No Such Thing"}, .code = 2,
+     .lines = {"no command \"No Such Thing\""}},
+    {.name = "missing script", .args = {"--doc", "land.json", "run", "About Korvane", "--script", "none.kvs"},
+     .code = 2, .lines = {"cannot read the script"}},
+    {.name = "missing file", .args = {"--doc", "land.json", "add", "none.shp"}, .code = 2, .lines = {"cannot read"}},
+    {.name = "missing file named", .args = {"--doc", "land.json", "add", "none.tif"}, .code = 2,
+     .lines = {"cannot read none.tif: there is no such file"}},
+    {.name = "unknown layer", .args = {"--doc", "land.json", "toc", "forest"}, .code = 2,
+     .lines = {"no layer \"forest\""}},
+    {.name = "missing table file", .args = {"--doc", "land.json", "show-table", "none.dbf"}, .code = 2,
+     .lines = {"cannot read none.dbf: there is no such file, and no layer or table"}},
+    {.name = "empty map", .args = {"--doc", "empty.json", "run", "Spatial Statistics"}, .code = 3,
+     .lines = {"needs a layer on the map.*"}},
+    {.name = "no selected layer", .args = {"--doc", "land.json", "run", "Make Hexagon Regions"}, .code = 3,
+     .lines = {"korvane toc LAYER"}},
+    {.name = "no second grid", .args = {"--doc", "land.json", "run", "Intersect (Combine) Grids"}, .code = 3,
+     .lines = {"it needs two grid layers on the map"}},
+    {.name = "no layer chosen", .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "nolayer.kvs"},
+     .code = 5, .lines = {"A layer must first be chosen"}, .files = {{"nolayer.kvs", lines({"click cmdOK"})}}},
+    {.name = "no output table", .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "notable.kvs"},
+     .code = 5, .lines = {"No filename provided for output table"}, .files = {kNoTable}},
+    {.name = "no Korvane.ini",
+     .args = {"--libs", "nolibini", "--doc", "land.json", "run", "Spatial Statistics", "--script", "notable.kvs"},
+     .code = 5, .lines = {"Korvane.ini' could not be found"}, .files = {kNoTable}},
+    {.name = "missing batch file",
+     .args = {"--libs", "batchlibs", "--doc", "land.json", "run", "Set and Run Batch Processes", "--script",
+              "batchrun.kvs"},
+     .code = 5, .lines = {"no-such-batch.kv' could not be found.  Aborting."},
+     .files = {{"batchrun.kvs", lines({"click cmdRun"})}}},
+    {.name = "table cannot be replaced",
+     .args = {"--doc", "table.json", "run", "Spatial Statistics", "--script", "overwrite.kvs"}, .code = 5,
+     .lines = {"Cannot delete .*landscape-stats.dbf"},
+     .files = {{"overwrite.kvs", lines(kLayer, {"click txtOutputTableName", "file output/landscape-stats.dbf",
+                                               "click optOverwrite", "answer Yes", "click cmdOK"})}}},
+    {.name = "document not saved", .args = {"--doc", "nofolder/doc.json", "add", kSample + "/landscape.shp"},
+     .code = 6, .lines = {"could not be saved .*the stored one is kept"}},
+    {.name = "a run", .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "run.kvs"}, .code = 0,
+     .lines = {"100 - done\\.$"}, .files = {kRun}, .made = {"output/x.dbf"}},
+    // -q draws no progress; the run still succeeds.
+    {.name = "a quiet run", .args = {"-q", "--doc", "land.json", "run", "Spatial Statistics", "--script", "run.kvs"},
+     .code = 0, .absent = {"- done\\."}, .files = {kRun}, .made = {"output/x.dbf"}},
+    // Verbose runs: every metric (Select All checks "Verbose error tracking"
+    // too), and the regions with the box checked.
+    {.name = "verbose grid statistics",
+     .args = {"--doc", "grid.json", "run", "Spatial Statistics (FragStats Interface)", "--script", "verbosegrid.kvs"},
+     .code = 0, .lines = {"Raster successfully exported to .*frag_av\\.flt"},
+     .files = {{"verbosegrid.kvs",
+                lines({"choose lstLayers landscape.tif", "choose cboClass Value", "click chkLandscape",
+                       "click cmdSelectAll", "click txtOutputTableName", "file output/verbose-grid.dbf", "click cmdOK",
+                       "click cmdCancel"})}},
+     .made = {"output/verbose-grid.dbf"}},
+    {.name = "verbose region statistics",
+     .args = {"--doc", "grid.json", "run", "Spatial Statistics (by Regions)", "--script", "verboseregions.kvs"},
+     .code = 0, .lines = {"Statistics table successfully created"},
+     .files = {{"verboseregions.kvs",
+                lines({"choose cboClassLayer landscape.tif", "choose cboClass Value", "choose cboRegionLayer regions",
+                       "choose cboRegion REGION", "click chkLandscape", "click chkVerbose", "click txtTableName",
+                       "file output/verbose-regions.dbf", "click cmdOk", "click cmdCancel"})}},
+     .made = {"output/verbose-regions.dbf"}},
+    {.name = "an information box",
+     .args = {"--doc", "nounits.json", "run", "Spatial Statistics", "--script", "cancel.kvs"}, .code = 0,
+     .lines = {"Map Units are unknown"}, .files = {{"cancel.kvs", lines({"click cmdCancel"})}}},
+    {.name = "bad check box value",
+     .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "banana.kvs"}, .code = 2,
+     .lines = {"banana.kvs line 3 \\(\"set chkHectares banana\"\\): chkHectares takes 1 or 0"},
+     .files = {{"banana.kvs",
+                lines({"choose lstLayers landscape", "# a comment", "set chkHectares banana", "click cmdOK"})}}},
+    {.name = "unknown control",
+     .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "nocontrol.kvs"}, .code = 2,
+     .lines = {"nocontrol.kvs line 1 .*has no control \"cmdNoSuch\""},
+     .files = {{"nocontrol.kvs", lines({"click cmdNoSuch"})}}},
+    {.name = "unknown action",
+     .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "noaction.kvs"}, .code = 2,
+     .lines = {"noaction.kvs line 1 .*unknown action \"frobnicate\""},
+     .files = {{"noaction.kvs", lines({"frobnicate"})}}},
+    {.name = "unknown entry", .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "noentry.kvs"},
+     .code = 2, .lines = {"noentry.kvs line 1 .*lstLayers has no entry \"forest\""},
+     .files = {{"noentry.kvs", lines({"choose lstLayers forest"})}}},
+    {.name = "unknown button",
+     .args = {"--doc", "table.json", "run", "Spatial Statistics", "--script", "nobutton.kvs"}, .code = 2,
+     .lines = {"nobutton.kvs line 6 .*no button \"Maybe\""},
+     .files = {{"nobutton.kvs", lines(kLayer, {"click txtOutputTableName", "file output/landscape-stats.dbf",
+                                              "click optOverwrite", "answer Maybe"})}}},
+    // A failed write gives 7 whatever else the run showed: what was asked
+    // for is not on the disk. The document is saved or not on its own.
+    {.name = "a table that cannot be written",
+     .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "run.kvs"}, .code = 7,
+     .lines = {"No space left on device"}, .files = {kRun}, .noFile = "^output/x\\.",
+     .fault = Fault{korvane::host::testing::Step::Write, ENOSPC, "x.dbf"}},
+    {.name = "a failed write and a script error",
+     .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "run.kvs"}, .code = 7,
+     .lines = {"No space left on device", "run.kvs line 7 \\(\"click cmdNoSuch\"\\): the command has ended"},
+     .files = {{"run.kvs", lines(kLayer, {"click txtOutputTableName", "file output/x.dbf", "click cmdOK",
+                                          "click cmdCancel", "click cmdNoSuch"})}},
+     .noFile = "^output/x\\.", .fault = Fault{korvane::host::testing::Step::Write, ENOSPC, "x.dbf"}},
+    {.name = "a failed write and the document not saved",
+     .args = {"--doc", "land.json", "run", "Spatial Statistics", "--script", "run.kvs"}, .code = 7,
+     .lines = {"Input/output error", "land.json could not be saved"}, .files = {kRun},
+     .noFile = "^output/x\\.", .fault = Fault{korvane::host::testing::Step::Rename, EIO, ""}},
+    {.name = "a lock refused", .args = {"--doc", "land.json", "add", kSample + "/regions.shp"}, .code = 7,
+     .lines = {"^korvane: /.*/land.json is not written: it cannot be locked against other runs at the same time \\(No "
+               "locks available\\)\\.$"},
+     .absent = {"^\\+ layer"}, .lockError = ENOLCK},
+    // A script that ends while an input box is open: the box is cancelled,
+    // so Make Hexagon Regions takes its own way out and makes nothing; the
+    // script stops naming its last line. `show` prints the open box again.
+    {.name = "script ending at an input box",
+     .args = {"-q", "--doc", "hex.json", "run", "Make Hexagon Regions", "--script", "show.kvs"}, .code = 2,
+     .lines = {"^Input box \"Making Hexagons...\"", "Numbers are the only valid input",
+               "^korvane: show.kvs line 1 \\(\"show\"\\): the script ends while the input box \"Making "
+               "Hexagons...\" is open"},
+     .files = {{"show.kvs", lines({"show"})}}, .noFile = kNoHexagons},
+    // Without a script or a terminal the box is cancelled too, and no script stopped.
+    {.name = "input box without a script", .args = {"-q", "--doc", "hex.json", "run", "Make Hexagon Regions"},
+     .code = 5, .lines = {"input boxes are cancelled", "Numbers are the only valid input"}, .noFile = kNoHexagons},
+};
+
+// korvane's own behaviour at its command line: scripts from standard input,
+// documents of another version (refused and left as they are), a library
+// that cannot be loaded, names that start with "-", the pictures draw
+// refuses before it writes anything.
+const File kVersion2{"v2.json", "{\"korvaneDocument\": 2, \"maps\": [], \"future\": \"kept\"}\n"};
+const std::string kVersion2Refused =
+    "v2.json is a Korvane map document of version 2, which this korvane \\(version 1\\) does not read";
+const std::string kSizeAdvice =
+    ": give the picture's width and height in pixels as WxH, such as 1600x1200 (1 to 20000 a side, at most "
+    "50000000 pixels in all)\n";
+const std::vector<std::string> kDraw = {"-q", "--doc", "grid.json", "draw", "refused.png"};
+const std::string kNoPicture = "^refused\\.";
+
+std::vector<std::string> draw(const std::vector<std::string>& more) {
+    std::vector<std::string> args = kDraw;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+const std::vector<Case> kBehaviour = {
+    {.name = "script from standard input",
+     .args = {"--doc", "about.json", "run", "About Korvane", "--script", "-"}, .code = 0,
+     .lines = {"^> click cmdOK$"}, .absent = {"no actions are read"}, .input = "show\nclick cmdOK\n"},
+    {.name = "script error on standard input",
+     .args = {"--doc", "about.json", "run", "About Korvane", "--script", "-"}, .code = 2,
+     .lines = {"standard input line 1 \\(\"click cmdNoSuch\"\\)"}, .input = "click cmdNoSuch\n"},
+    {.name = "no script and no terminal", .args = {"--doc", "about.json", "run", "About Korvane"}, .code = 0,
+     .lines = {"^korvane: standard input is not a terminal and no --script was given: no actions are read"}},
+    {.name = "version 2 document status", .args = {"--doc", "v2.json", "status"}, .code = 2,
+     .lines = {kVersion2Refused}, .files = {kVersion2}},
+    {.name = "version 2 document add", .args = {"--doc", "v2.json", "add", kSample + "/landscape.shp"}, .code = 2,
+     .lines = {kVersion2Refused}, .files = {kVersion2}},
+    {.name = "version 2 document toc", .args = {"--doc", "v2.json", "toc", "landscape"}, .code = 2,
+     .lines = {kVersion2Refused}, .files = {kVersion2}},
+    {.name = "a library that cannot be loaded", .args = {"--libs", "broken", "--doc", "about.json", "menu"},
+     .code = 0,
+     .lines = {"^korvane: a library could not be loaded: libBroken.so: .*(invalid ELF header|file too short)",
+               "About Korvane"},
+     .files = {{"broken/libBroken.so", "not a library"}}},
+    // Read as an option, a file name that starts with "-" is refused with
+    // the line to write instead; after "--" it is a name like any other.
+    {.name = "a name read as an option", .args = {"--doc", "dash.json", "add", "-dash.shp"}, .code = 1,
+     .lines = {"^korvane: \"-dash.shp\" is read as an option: put \"--\" before a name that starts with \"-\":$",
+               "^  korvane --doc dash.json add -- -dash.shp$"},
+     .landscapeAs = "-dash", .noFile = "^dash\\.json"},
+    {.name = "a name after --", .args = {"--doc", "dash.json", "add", "--", "-dash.shp"}, .code = 0,
+     .lines = {"^\\+ layer -dash \\(feature, .*/-dash.shp\\)$"}, .landscapeAs = "-dash", .made = {"dash.json"}},
+    {.name = "a mistyped option", .args = {"--doc", "dash.json", "run", "--scrip", "x.kvs", "About Korvane"},
+     .code = 1, .absent = {"is read as an option"}},
+    {.name = "draw xmin above xmax", .args = draw({"--extent", "1,2,0,3"}), .code = 1,
+     .err = "korvane: --extent 1,2,0,3: xmin must be below xmax and ymin below ymax\n", .noFile = kNoPicture},
+    {.name = "draw xmin beyond xmax", .args = draw({"--extent", "3,2,1,3"}), .code = 1,
+     .err = "korvane: --extent 3,2,1,3: xmin must be below xmax and ymin below ymax\n", .noFile = kNoPicture},
+    {.name = "draw ymin above ymax", .args = draw({"--extent", "0,3,1,2"}), .code = 1,
+     .err = "korvane: --extent 0,3,1,2: xmin must be below xmax and ymin below ymax\n", .noFile = kNoPicture},
+    {.name = "draw no width", .args = draw({"--size", "0x5"}), .code = 1, .err = "korvane: --size 0x5" + kSizeAdvice,
+     .noFile = kNoPicture},
+    {.name = "draw no height", .args = draw({"--size", "5x0", "--extent", "600000,5050000,602000,5051000"}),
+     .code = 1, .err = "korvane: --size 5x0" + kSizeAdvice, .noFile = kNoPicture},
+};
+
+class KorvaneCommandLine : public testing::TestWithParam<Case> {};
+
+TEST_P(KorvaneCommandLine, ExitCodeAndMessage) {
+    const Case& c = GetParam();
+    TempFolder folder("kv-app-case");
+    WorkIn here(folder.path);
+    prepare(c.args);
+    if (!c.landscapeAs.empty()) copyLandscape(".", c.landscapeAs);
+    for (const File& f : c.files) writeFile(f.name, f.text);
+    // The loader knows a library by the path it was opened under: --libs
+    // names the case's own folder by its whole path, or a library folder of
+    // the same name that a former case loaded would be taken for it.
+    std::vector<std::string> args = c.args;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--libs") args[i + 1] = (folder.path / args[i + 1]).string();
+
+    Outcome o;
+    {
+        const Faults faults(c.fault, c.lockError);
+        o = korvane(args, c.input);
+    }
+
+    const std::string said = "stdout:\n" + o.out + "stderr:\n" + o.err;
+    EXPECT_EQ(o.code, c.code) << said;
+    for (const auto& p : c.lines) EXPECT_TRUE(anyLineMatches(o, p)) << "no line matches /" << p << "/ in\n" << said;
+    for (const auto& p : c.absent) EXPECT_FALSE(anyLineMatches(o, p)) << "a line matches /" << p << "/ in\n" << said;
+    if (c.err != "-") {
+        EXPECT_EQ(o.err, c.err) << said;
+    }
+    EXPECT_EQ(o.stray, "") << "printed past the run's streams";
+    for (const auto& f : c.made) EXPECT_TRUE(fs::exists(f)) << f << " was not made";
+    if (!c.noFile.empty()) {
+        const std::regex re(c.noFile, std::regex::extended);
+        for (const auto& e : fs::recursive_directory_iterator(folder.path)) {
+            const std::string at = fs::relative(e.path(), folder.path).string();
+            EXPECT_FALSE(std::regex_search(at, re)) << at << " was made";
+        }
+    }
+    for (const File& f : c.files) EXPECT_EQ(readFile(f.name), f.text) << f.name << " was changed";
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitCodes, KorvaneCommandLine, testing::ValuesIn(kExitCodes), caseName);
+INSTANTIATE_TEST_SUITE_P(Behaviour, KorvaneCommandLine, testing::ValuesIn(kBehaviour), caseName);
+
+}  // namespace
