@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -119,7 +120,7 @@ std::vector<std::string> GetFields(const h::LayerPtr& layer) {
             // A raster without a value table says why it has none, as korvane status does.
             auto rl = std::dynamic_pointer_cast<h::RasterLayer>(layer);
             std::string why = rl && rl->raster() ? rl->raster()->tableStatus() : std::string();
-            for (const std::string cut : {std::string("no value table: "), std::string(": no value table")}) {
+            for (const std::string_view cut : {"no value table: ", ": no value table"}) {
                 const size_t at = why.find(cut);
                 if (at != std::string::npos) why.erase(at, cut.size());
             }

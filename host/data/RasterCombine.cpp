@@ -142,7 +142,7 @@ RasterDatasetPtr combine(const std::vector<RasterDatasetPtr>& inputs, const Rast
         if (counts[id] > INT32_MAX)
             fail(err::HostInvalidArg, kSource, fmt::format("Value {} covers more cells than a COUNT field holds.", id + 1));
         std::vector<Value> row{Value(static_cast<int32_t>(id + 1)), Value(static_cast<int32_t>(counts[id]))};
-        for (size_t k = 0; k < n; ++k) row.push_back(Value(tuples[id * n + k]));
+        for (size_t k = 0; k < n; ++k) row.emplace_back(tuples[id * n + k]);
         table.rows.push_back(std::move(row));
     }
     return out.finish(&table);

@@ -141,9 +141,9 @@ RasterDatasetPtr regionGroup(const RasterDatasetPtr& input, const RegionGroupOpt
         int64_t cells = parts.cells[static_cast<size_t>(i)];
         std::vector<Value> row;
         row.reserve(table.fields.size());
-        row.push_back(Value(static_cast<int32_t>(i + 1)));
-        row.push_back(Value(static_cast<int32_t>(cells)));
-        if (options.addLink) row.push_back(Value(options.withinZones ? parts.value[static_cast<size_t>(i)] : 1));
+        row.emplace_back(static_cast<int32_t>(i + 1));
+        row.emplace_back(static_cast<int32_t>(cells));
+        if (options.addLink) row.emplace_back(options.withinZones ? parts.value[static_cast<size_t>(i)] : 1);
         table.rows.push_back(std::move(row));
     }
     if (geometry) *options.geometry = geometry->finish(lattice.cellSize);

@@ -125,7 +125,8 @@ void LatticeReader::read(int64_t firstRow, int64_t rows, T* out, T none, bool cl
     const int64_t w = lastColumn_ - firstColumn_ + 1;
     const int64_t h = hi - lo + 1;
     GDALDataType type = std::is_same_v<T, int32_t> ? GDT_Int32 : GDT_Float64;
-    std::optional<double> nd = clearNoData ? m.noData : std::nullopt;
+    std::optional<double> nd;
+    if (clearNoData) nd = m.noData;
     std::optional<int32_t> ndInt;
     if (nd && std::floor(*nd) == *nd && *nd >= INT32_MIN && *nd <= INT32_MAX) ndInt = static_cast<int32_t>(*nd);
     if (sameColumns_ && h == rows && srcRow.front() == lo && srcRow.back() == hi) {

@@ -153,7 +153,7 @@ void Table::addFields(const std::vector<FieldDef>& defs) {
         checked.push_back(std::move(f));
     }
     impl_->prepareWrite("Table.addField");
-    if (!impl_->changeFieldsDirect({true, checked, -1})) {
+    if (!impl_->changeFieldsDirect({true, checked, -1, std::nullopt})) {
         // The driver adds one field at a time; when one fails, the ones it
         // added before it are taken out again.
         impl_->readyForDriverWrite("Table.addField");
@@ -185,7 +185,7 @@ void Table::deleteField(std::string_view fieldName) {
     if (i < impl_->offset)
         fail(err::HostInvalidArg, "Table.deleteField", "The field " + std::string(fieldName) + " cannot be deleted.");
     impl_->prepareWrite("Table.deleteField");
-    if (!impl_->changeFieldsDirect({false, {}, i - impl_->offset})) {
+    if (!impl_->changeFieldsDirect({false, {}, i - impl_->offset, std::nullopt})) {
         impl_->readyForDriverWrite("Table.deleteField");
         impl_->syncDriver();
         gdal::ErrorTrap trap;

@@ -142,7 +142,7 @@ std::vector<Source> readInput(const Input& in, const ToolContext& ctx, const std
 }
 
 void appendValues(const Plan& plan, std::vector<Value>& values, const Source& s) {
-    if (plan.join != Join::NoFid) values.push_back(static_cast<int32_t>(s.oid));
+    if (plan.join != Join::NoFid) values.emplace_back(static_cast<int32_t>(s.oid));
     if (plan.join != Join::OnlyFid) values.insert(values.end(), s.attributes.begin(), s.attributes.end());
 }
 

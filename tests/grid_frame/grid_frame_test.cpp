@@ -9,7 +9,7 @@
 #include "raster/Classes/clsG_KVHelp.h"
 #include "raster/Classes/clsKorvaneGridMenu.h"
 #include "shared/App.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 

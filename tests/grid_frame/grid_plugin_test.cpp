@@ -9,7 +9,7 @@
 
 #include "host/Application.h"
 #include "host/System.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 namespace sfs = std::filesystem;

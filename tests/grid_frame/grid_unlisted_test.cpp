@@ -7,7 +7,7 @@
 #include "host/Layer.h"
 #include "host/data/FeatureLayer.h"
 #include "shared/App.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 

@@ -18,7 +18,7 @@
 #include "raster/Classes/clsG_Clip.h"
 #include "raster/Classes/clsG_Intersect.h"
 #include "tests/support/FaultInjection.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 namespace fs = std::filesystem;

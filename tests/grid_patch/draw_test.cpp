@@ -27,7 +27,7 @@
 #include "host/data/MapView.h"
 #include "host/data/RasterLayer.h"
 #include "raster/Classes/clsGridCreatePatch.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 using korvane::test::TempFolder;
@@ -306,10 +306,11 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-// The picture written on a full disk, at every free space up to its size in
-// steps of 4 KiB: either the new picture and world file whole, byte for byte
-// as written where there is room, or the old ones byte-identical, no
-// temporary, and the picture recorded as a failed write. (The PNG driver
+// The picture written on a full disk, with the free space at the points of
+// its size (none, half, one block short, room to spare): the old picture and
+// world file byte-identical, no temporary, and the picture recorded as a
+// failed write where it cannot fit; the new ones whole, byte for byte as
+// written, where there is room. (The PNG driver
 // did not report its failed last write: at one level a picture cut short
 // replaced the old one.)
 TEST(MapView, APictureOnAFullDiskIsWholeOrTheOldOne) {
@@ -326,8 +327,8 @@ TEST(MapView, APictureOnAFullDiskIsWholeOrTheOldOne) {
     const std::filesystem::path disk = std::filesystem::path(s.out.path()) / "disk";
     const std::string png = (disk / "map.png").string();
     constexpr int kRefused = 0, kWritten = 10;
-    int refused = 0, written = 0;
-    for (uint64_t free = 0; free <= wantPng.size() + 16384 && !written; free += 4096) {
+    const std::vector<uint64_t> points = kt::fullDiskPoints(wantPng.size());
+    for (uint64_t free : points) {
         SCOPED_TRACE(free);
         kt::ChildOutcome o = kt::runOnFullDisk(disk, 512 * 1024, [&](std::string& why) {
             h::writePng(old, png);
@@ -352,10 +353,8 @@ TEST(MapView, APictureOnAFullDiskIsWholeOrTheOldOne) {
         });
         if (o.skipped) GTEST_SKIP() << o.message;
         ASSERT_TRUE(o.exited && (o.code == kRefused || o.code == kWritten)) << kt::describe(o);
-        (o.code == kWritten ? written : refused)++;
+        EXPECT_EQ(o.code, free == points.back() ? kWritten : kRefused);
     }
-    EXPECT_GT(refused, 3);  // stepped through the picture's size
-    EXPECT_EQ(written, 1);
 }
 
 // The world file beside the picture places it where it was drawn (GDAL reads

@@ -21,7 +21,7 @@
 #include "host/data/Workspace.h"
 #include "raster/Classes/clsGridCreatePatch.h"
 #include "tests/support/FaultInjection.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 namespace fs = std::filesystem;

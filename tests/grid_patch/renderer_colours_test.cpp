@@ -106,7 +106,9 @@ TEST(RendererColours, TheFirstClassGivesTheColourInTheFileAndInThePicture) {
                 const GDALColorEntry* e = ct->GetColorEntry(v);
                 std::optional<h::Rgb> want = expected(v);
                 EXPECT_EQ(e->c4, want ? 255 : 0) << what << " entry " << v;
-                if (want) EXPECT_EQ((h::Rgb{uint8_t(e->c1), uint8_t(e->c2), uint8_t(e->c3)}), *want) << what << " entry " << v;
+                if (want) {
+                    EXPECT_EQ((h::Rgb{uint8_t(e->c1), uint8_t(e->c2), uint8_t(e->c3)}), *want) << what << " entry " << v;
+                }
             }
             EXPECT_GE(ct->GetColorEntryCount(), 4) << what;
         }
@@ -134,7 +136,7 @@ TEST(MapView, EachPixelShowsTheCellUnderItsCentreAcrossBlockRows) {
         for (int c = 0; c < g.columns; ++c) {
             const bool none = (r * 7 + c) % 23 == 0;
             g.cells.push_back(none ? -1 : r * 100 + c);
-            if (!none) renderer.classes.push_back({h::Value(r * 100 + c), "", colourOf(c, r)});
+            if (!none) renderer.classes.emplace_back(r * 100 + c, "", colourOf(c, r));
         }
     const std::string plain = korvane::test::writeGrid(tmp.file("plain.tif"), g);
     const std::string tiled = tmp.file("tiled.tif");

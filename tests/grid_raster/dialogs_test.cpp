@@ -8,7 +8,7 @@
 #include "TestFiles.h"
 #include "raster/Forms/frmAnalParams.h"
 #include "raster/Modules/modSimpleInput.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 using Texts = std::array<std::string, 4>;
@@ -140,7 +140,9 @@ TEST(GetSaveLocation, ATakenNameIsConfirmedAlsoForAGridFolder) {
         ui.driver.addLines(script);
         EXPECT_EQ(kv::GetSaveLocation(), c.kept ? path : "") << c.name << " " << (c.answer ? c.answer : "");
         ASSERT_EQ(ui.driver.messages.size(), c.asked ? 1u : 0u) << c.name;
-        if (c.asked) EXPECT_EQ(ui.driver.messages[0].text, path + " already exists.\r\nDo you want to replace it?");
+        if (c.asked) {
+            EXPECT_EQ(ui.driver.messages[0].text, path + " already exists.\r\nDo you want to replace it?");
+        }
     }
     EXPECT_TRUE(std::filesystem::exists(tmp.file("grid/grid/grid.tif")));
 }

@@ -6,7 +6,7 @@
 #include "RasterFixtures.h"
 #include "host/data/RasterLayer.h"
 #include "raster/Modules/modMisc.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -11,7 +11,7 @@
 #include "host/System.h"
 #include "host/data/RasterLayer.h"
 #include "raster/Modules/modMisc.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 namespace stdfs = std::filesystem;

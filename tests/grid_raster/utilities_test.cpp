@@ -14,7 +14,7 @@
 #include "raster/Classes/clsGridCreatePatch.h"
 #include "raster/Modules/UtilModule.h"
 #include "raster/Modules/modMisc.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace h = korvane::host;
 using korvane::test::GridSpec;

@@ -27,7 +27,7 @@
 #include "raster/Modules/modGridStatsTable.h"
 #include "raster/Modules/modRunFragStats.h"
 #include "shared/modMisc.h"
-#include "tests/vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 
 namespace {
 
@@ -396,48 +396,64 @@ kv::GridStatsRows manyClassRows(int classes) {
                                   {"TA", "NP", "CA", "PLAND", "LPI"}, kv::GridFieldRenameMap(), std::nullopt);
 }
 
+// A table written or appended to on a full disk, with the free space at the
+// points of a whole write's size, and with the failures part-way: either the
+// table whole with the new rows, or the old table byte for byte, and no
+// temporary.
 TEST(GridStatsTable, AFullDiskNeverLeavesADamagedTable) {
     TestUi ui;
     TempDir dir;
     const fs::path disk = dir.path / "disk";
     const std::string path = (disk / "stats.dbf").string();
     const kv::GridStatsRows rows = manyClassRows(120);
+    // One write or append at `what`; a non-empty answer says what went wrong.
+    auto check = [&](bool append, const std::string& what) -> std::string {
+        korvane::test::FolderSnapshot before(disk);
+        bool failed = false;
+        try {
+            kv::WriteGridStatsTable(path, append, "landscape.tif", rows);
+        } catch (const h::Failure&) {
+            failed = true;
+        }
+        if (failed && !before.sameAsNow()) return what + "a failed write changed the folder: " + before.differences();
+        if (!korvane::test::temporariesIn(disk).empty()) return what + "a temporary was left";
+        size_t got = 0;
+        try {
+            got = readTable(path).size();   // a damaged table is refused here
+        } catch (const h::Failure& f) {
+            return what + (failed ? "after a failure: " : "after a success: ") + f.description();
+        }
+        const size_t expected = (append && !failed ? 2 : 1) * rows.rows.size();
+        if (got != expected) return what + fmt::format("{} rows, expected {}", got, expected);
+        return "";
+    };
+    auto freshTable = [&] {
+        fs::remove(disk / "filler");
+        fs::remove(path);
+        kv::WriteGridStatsTable(path, false, "landscape.tif", rows);
+    };
+    fs::create_directories(disk);
+    for (const auto& f : korvane::test::partWayFailures()) {
+        for (bool append : {true, false}) {
+            freshTable();
+            f.inject();
+            const std::string wrong = check(append, fmt::format("{}, {}: ", f.name, append ? "append" : "overwrite"));
+            h::testing::clearFaults();
+            EXPECT_EQ(wrong, "");
+        }
+    }
     korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 1024 * 1024, [&](std::string& why) {
-        for (uint64_t room = 0; room <= 64 * 1024; room += 4 * 1024) {
-            for (bool append : {true, false}) {
-                fs::remove(disk / "filler");
-                fs::remove(path);
-                kv::WriteGridStatsTable(path, false, "landscape.tif", rows);
+        // The sizes of a whole table and of one appended to.
+        freshTable();
+        const uint64_t written = fs::file_size(path);
+        kv::WriteGridStatsTable(path, true, "landscape.tif", rows);
+        const uint64_t appended = fs::file_size(path);
+        for (bool append : {true, false}) {
+            for (uint64_t room : korvane::test::fullDiskPoints(append ? appended : written)) {
+                freshTable();
                 korvane::test::fillDisk(disk, room);
-                korvane::test::FolderSnapshot before(disk);
-                const std::string what =
-                    fmt::format("{} KiB free, {}: ", room / 1024, append ? "append" : "overwrite");
-                bool failed = false;
-                try {
-                    kv::WriteGridStatsTable(path, append, "landscape.tif", rows);
-                } catch (const h::Failure&) {
-                    failed = true;
-                }
-                if (failed && !before.sameAsNow()) {
-                    why = what + "a failed write changed the folder: " + before.differences();
-                    return 1;
-                }
-                if (!korvane::test::temporariesIn(disk).empty()) {
-                    why = what + "a temporary was left";
-                    return 1;
-                }
-                size_t got = 0;
-                try {
-                    got = readTable(path).size();   // a damaged table is refused here
-                } catch (const h::Failure& f) {
-                    why = what + (failed ? "after a failure: " : "after a success: ") + f.description();
-                    return 1;
-                }
-                const size_t expected = (append && !failed ? 2 : 1) * rows.rows.size();
-                if (got != expected) {
-                    why = what + fmt::format("{} rows, expected {}", got, expected);
-                    return 1;
-                }
+                why = check(append, fmt::format("{} bytes free, {}: ", room, append ? "append" : "overwrite"));
+                if (!why.empty()) return 1;
             }
         }
         return 0;

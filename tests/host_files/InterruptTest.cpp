@@ -208,7 +208,9 @@ TEST(Interrupt, ALaterRunRemovesTheFoldersOfRunsKilledOutright) {
     for (const std::string& n : stale) EXPECT_FALSE(fs::exists(tmp.path / n)) << n;
     for (const std::string& n : stay) EXPECT_TRUE(fs::exists(tmp.path / n)) << n;
     EXPECT_TRUE(fs::exists(tmp.path / stay[1] / "frag_av.land"));
-    if (otherUser) EXPECT_TRUE(fs::exists(tmp.path / others));
+    if (otherUser) {
+        EXPECT_TRUE(fs::exists(tmp.path / others));
+    }
 }
 
 }  // namespace

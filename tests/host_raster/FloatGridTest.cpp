@@ -97,7 +97,9 @@ TEST(FloatGrid, AFailedWriteLeavesTheEarlierExportWhole) {
         h::testing::clearFaults();
         // A rename that fails after the .flt went in leaves a new .flt beside the old header;
         // every other step leaves both as they were.
-        if (step != h::testing::Step::Rename) EXPECT_EQ(korvane::test::readBytes(tmp.file("out.flt")), flt);
+        if (step != h::testing::Step::Rename) {
+            EXPECT_EQ(korvane::test::readBytes(tmp.file("out.flt")), flt);
+        }
         EXPECT_EQ(h::fs::ReadAll(tmp.file("out.hdr")), hdr);
         for (auto& e : std::filesystem::directory_iterator(tmp.path()))
             EXPECT_FALSE(h::isKorvaneTemporary(e.path())) << e.path();

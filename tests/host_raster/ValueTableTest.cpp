@@ -411,12 +411,16 @@ TEST(ValueTable, OpeningSkipsTheGdalTableButNothingElseTheAuxiliaryFileCarries) 
         EXPECT_EQ(r->cellSizeX(), placed ? 30 : 1) << c.what;
         EXPECT_EQ(r->spatialReference().has_value(), placed) << c.what;
         EXPECT_EQ(r->noData().has_value(), c.band.find("NoData") != std::string::npos) << c.what;
-        if (r->noData()) EXPECT_EQ(*r->noData(), 3) << c.what;
+        if (r->noData()) {
+            EXPECT_EQ(*r->noData(), 3) << c.what;
+        }
         const char* mean = band.GetMetadataItem("STATISTICS_MEAN");
         EXPECT_EQ(mean ? std::string(mean) : "", c.band.find("STATISTICS") != std::string::npos ? "4.5" : "") << c.what;
         const GDALColorTable* ct = band.GetColorTable();
         EXPECT_EQ(ct != nullptr, c.band.find("ColorTable") != std::string::npos) << c.what;
-        if (ct) EXPECT_EQ(ct->GetColorEntry(1)->c1, 9) << c.what;
+        if (ct) {
+            EXPECT_EQ(ct->GetColorEntry(1)->c1, 9) << c.what;
+        }
         // The table is the sidecar's either way.
         EXPECT_EQ(entries(*r->attributeTable()), (std::vector<Entry>{{1, 1}, {3, 3}, {5, 2}, {7, 4}, {9, 2}})) << c.what;
         h::data::forgetRaster(tif);

@@ -20,6 +20,7 @@ int flock(int fd, int operation) {
         errno = ENOLCK;
         return -1;
     }
-    int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    int (*real)(int, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "flock");   /* the POSIX way to a function from dlsym */
     return real(fd, operation);
 }

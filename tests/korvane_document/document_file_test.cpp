@@ -91,7 +91,9 @@ TEST_F(DocumentSave, AKilledSaveLeavesTheStoredDocumentWhole) {
         EXPECT_EQ(slurp(doc), stored) << static_cast<int>(step);
         // Only marked temporaries may be left beside it.
         for (auto& e : fs::directory_iterator(dir))
-            if (e.path() != doc) EXPECT_TRUE(h::isKorvaneTemporary(e.path())) << e.path();
+            if (e.path() != doc) {
+                EXPECT_TRUE(h::isKorvaneTemporary(e.path())) << e.path();
+            }
         for (auto& e : fs::directory_iterator(dir))
             if (e.path() != doc) fs::remove(e.path());
     }
@@ -221,7 +223,9 @@ TEST_F(DocumentSave, KeptLinesComeBackByteForByte) {
         std::ofstream(doc, std::ios::binary | std::ios::trunc) << c.json;
         auto read = DocumentFile::load(doc, {});
         ASSERT_EQ(read->keptLines("k") != nullptr, c.kept) << c.json;
-        if (c.kept) EXPECT_EQ(*read->keptLines("k"), (std::vector<std::string>{"a", "A\xe9"}));
+        if (c.kept) {
+            EXPECT_EQ(*read->keptLines("k"), (std::vector<std::string>{"a", "A\xe9"}));
+        }
     }
 }
 

@@ -13,13 +13,16 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <streambuf>
 
 #include <fmt/format.h>
 
@@ -824,6 +827,38 @@ TEST(RegionStatsRun, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
     EXPECT_FALSE(fs::exists(table + ".kvtmp-lock"));
 }
 
+// What is written to it goes on to `to`; at the notice of a run that waits
+// for another run's lock, a byte is written to `fd` (once).
+class TellWhenWaiting : public std::streambuf {
+public:
+    TellWhenWaiting(std::streambuf* to, int fd) : to_(to), fd_(fd) {}
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char ch = static_cast<char>(c);
+        note(&ch, 1);
+        return to_->sputc(ch);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        note(s, static_cast<size_t>(n));
+        return to_->sputn(s, n);
+    }
+
+private:
+    void note(const char* s, size_t n) {
+        if (told_) return;
+        seen_.append(s, n);
+        if (seen_.find("waiting for it to finish") == std::string::npos) return;
+        (void)!::write(fd_, "w", 1);
+        told_ = true;
+    }
+    std::streambuf* to_;
+    int fd_;
+    std::string seen_;
+    bool told_ = false;
+};
+
 // A run on another table of the folder that is choosing its join's name at
 // the same time (here: holds the lock on the join names and then makes Join)
 // is waited for, and this run's join takes the next name.
@@ -831,20 +866,32 @@ TEST(RegionStatsRun, TwoRunsInOneFolderNeverTakeOneJoinName) {
     RegionSession s;
     s.addGrid("landscape.tif");
     s.addRegions();
-    int ready[2];
+    int ready[2], waiting[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(waiting), 0);
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
+        ::close(waiting[1]);
         h::OutputLock names(fs::path(s.path("Join.shp")));
         (void)!::write(ready[1], "x", 1);
-        ::usleep(1500 * 1000);
+        // Goes on once this run waits for the lock (or has ended without it).
+        char w;
+        while (::read(waiting[0], &w, 1) < 0 && errno == EINTR) {
+        }
         for (const char* ext : {".shp", ".shx", ".dbf"}) std::ofstream(s.path(std::string("Join") + ext)) << "other";
         ::_exit(0);
     }
+    ::close(waiting[0]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    s.run(s.path("stats.dbf"));
+    {
+        TellWhenWaiting tell(std::cerr.rdbuf(), waiting[1]);
+        std::streambuf* was = std::cerr.rdbuf(&tell);
+        s.run(s.path("stats.dbf"));
+        std::cerr.rdbuf(was);
+    }
+    ::close(waiting[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(other, &status, 0), other);
     ::close(ready[0]);

@@ -32,6 +32,25 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A forked child has only the thread that forked. A worker pool started
+// before the fork (GDAL's, by a write with NUM_THREADS=ALL_CPUS) is in its
+// memory without its threads, and a job given to it would never be done. The
+// child keeps to one CPU: ALL_CPUS then means one thread, and GDAL does the
+// work in the writing thread without touching the pool.
+void keepToOneCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
 // Runs `setup` then `body` in a forked child; the reason text comes back
 // through a pipe.
 ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildBody& body,
@@ -52,6 +71,7 @@ ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildB
     }
     if (pid == 0) {
         ::close(fds[0]);
+        keepToOneCpu();
         std::string why;
         int code = 0;
         try {
@@ -283,6 +303,15 @@ std::uint64_t fillDisk(const fs::path& folder, std::uint64_t leaveFree) {
     }
     ::close(fd);
     return total;
+}
+
+std::vector<std::uint64_t> fullDiskPoints(std::uint64_t bytes) {
+    constexpr std::uint64_t block = 4096;
+    std::vector<std::uint64_t> points = {0};
+    for (std::uint64_t p : {bytes / 2 / block * block, bytes > 0 ? (bytes - 1) / block * block : 0})
+        if (p > points.back()) points.push_back(p);
+    points.push_back((bytes + block - 1) / block * block + 4 * block);
+    return points;
 }
 
 ImmutableFile::ImmutableFile(fs::path file) : file_(std::move(file)) {

@@ -115,6 +115,12 @@ ChildOutcome runOnFullDisk(const std::filesystem::path& folder, std::uint64_t by
 // returns the bytes written.
 std::uint64_t fillDisk(const std::filesystem::path& folder, std::uint64_t leaveFree = 0);
 
+// The free space at which to try a write of `bytes` (the size a successful
+// run left) on a full disk of 4 KiB blocks: none, half of it and one block
+// short (each cuts the write short part-way), and room to spare (it fits,
+// with four blocks over for the file system's own and the small files beside).
+std::vector<std::uint64_t> fullDiskPoints(std::uint64_t bytes);
+
 // Marks a file immutable (chattr +i) while the object lives. `active()` is
 // false where the file system or the user cannot do it.
 class ImmutableFile {

@@ -67,7 +67,10 @@ std::vector<h::Value> bruteForce(const std::vector<h::Point>& c, const std::vect
                 sum += v[j];
             }
         }
-        out.push_back(n ? h::Value(sum / static_cast<double>(n)) : h::Value{});
+        if (n)
+            out.emplace_back(sum / static_cast<double>(n));
+        else
+            out.emplace_back();
     }
     return out;
 }

@@ -280,6 +280,8 @@ TEST(HexProgram, TheLogIsWrittenOnlyAsAPlainFileOfItsOwn) {
         EXPECT_EQ(code, c.logged ? 0 : 1);
         EXPECT_EQ(bytes(other), "not the log's");
         EXPECT_FALSE(sfs::exists(other + ".new"));
-        if (c.logged) EXPECT_TRUE(bytes(log).rfind("7 15 hexagons", 0) == 0 && bytes(log).find("longer") == std::string::npos) << bytes(log);
+        if (c.logged) {
+            EXPECT_TRUE(bytes(log).rfind("7 15 hexagons", 0) == 0 && bytes(log).find("longer") == std::string::npos) << bytes(log);
+        }
     }
 }

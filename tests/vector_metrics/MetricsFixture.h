@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../vector_frame/TestUi.h"
+#include "tests/support/TestUi.h"
 #include "host/Application.h"
 #include "host/data/FeatureLayer.h"
 #include "host/data/Workspace.h"

@@ -687,9 +687,11 @@ RegionalOutcome RunOnSquares(Regions& s, bool stages, std::vector<std::string> l
 // that no clause can search, and 51 regions.
 TEST(RegionalAnalysis, OnePassAgreesWithTheSearchOfEachRegion) {
     // 51 regions of squares with integer sides (their areas and perimeters
-    // are stored exactly, so both paths measure alike).
-    auto build = [](Regions& s) {
-        auto fc = s.workspace().createFeatureClass("mix",
+    // are stored exactly, so both paths measure alike), made once and copied
+    // for each run.
+    DataFixture made;
+    {
+        auto fc = made.workspace().createFeatureClass("mix",
                                                    {{"RTEXT", h::FieldString, 12, 0, 0},
                                                     {"RINT", h::FieldInteger, 9, 0, 0},
                                                     {"RDBL", h::FieldDouble, 0, 12, 4},
@@ -714,11 +716,11 @@ TEST(RegionalAnalysis, OnePassAgreesWithTheSearchOfEachRegion) {
             f->store();
         }
         fc->flush();
-        s.map()->addLayer(std::make_shared<h::FeatureLayer>(fc, "mix"));
-    };
+    }
     auto run = [&](bool searchEachRegion, const std::string& region, const std::string& cls, bool landscape) {
         Regions s;
-        build(s);
+        korvane::test::copyFolderFiles(made.dir, s.dir);
+        s.map()->addLayer(std::make_shared<h::FeatureLayer>(s.workspace().openFeatureClass("mix"), "mix"));
         std::vector<std::string> lines = {"set lstLayers mix", "set cboRegion " + region};
         if (landscape) lines.push_back("click optLandscape");
         else lines.push_back("set cboClass " + cls);
@@ -914,7 +916,9 @@ TEST(RegionalAnalysis, OnePassAndStageByStageGiveTheSameSourceRowsAndMessages) {
             const int64_t updates = h::data::directDbfCounts().records;
             seen[stages] = RunOnSquares(s, stages, c.choices);
             // The one pass refills them in its rewrite, not row by row.
-            if (!stages) EXPECT_EQ(h::data::directDbfCounts().records, updates);
+            if (!stages) {
+                EXPECT_EQ(h::data::directDbfCounts().records, updates);
+            }
         }
         const RegionalOutcome& onePass = seen[false];
         const RegionalOutcome& stages = seen[true];

@@ -13,7 +13,7 @@ struct GridSpec {
     int rows = 2;
     GDALDataType type = GDT_Int32;
     std::vector<double> cells;  // row by row, top first
-    std::optional<double> noData;
+    std::optional<double> noData = std::nullopt;
     double originX = 600000, originY = 5055000, cellX = 10, cellY = 10;
     double rotation = 0;
     const char* driver = "GTiff";
