@@ -72,6 +72,32 @@
 #   r.clump20k 60.27 s, CPU 45.09 s, 78 MiB
 #   add20k 2.40 s, CPU 1.37 s, 93 MiB   gdalinfo -stats 4.61 s, CPU 3.52 s, 1256 MiB
 # (the build before, load average 32.2: patch20k 33.78 s, 666 MiB).
+# One sitting with every change of this round (fragstat summing patches as
+# the strips close them, the patch table's rows made as written, ZSTD for
+# saved GeoTIFFs, byte masks for Clip, unsynced fragstat files in the run's
+# own folder), one round each, this build then the build before it:
+#                this build                          the build before
+#   patch20k     14.44 s, CPU 28.2 s, 247 MiB        12.83 s, CPU 32.6 s, 661 MiB
+#   stats20k     10.79 s, CPU 24.8 s, 102 MiB        11.36 s, CPU 27.3 s, 264 MiB
+#   add20k        1.56 s, CPU 1.5 s, 92 MiB           2.41 s, CPU 2.4 s, 93 MiB
+#   patch40k     55.68 s, CPU 103.1 s, 632 MiB       69.86 s, CPU 153.4 s, 2469 MiB
+#   stats40k     25.72 s, CPU 86.6 s, 114 MiB        38.40 s, CPU 102.8 s, 1393 MiB
+#   add40k        9.72 s, CPU 9.3 s, 93 MiB           8.65 s, CPU 8.5 s, 97 MiB
+#   scratch: 1.5 GiB at 20000², 6.0 GiB at 40000² (patch and stats alike)
+#   peers: r.clump -d 44.37 s (20000²) and 527.03 s (40000²), 78 and
+#   210 MiB; gdalinfo -stats 3.54 s and 13.00 s, 1256 MiB
+#   (load average 6.6 before this build's round, 1.0 before the other's)
+# and the 10000² rows, three interleaved runs each (load average 2.5):
+#   patch 2.81 s, CPU 6.2 s, 166 MiB   before: 2.89 s, CPU 7.6 s, 253 MiB
+#   clip 3.15 s, CPU 3.8 s, 155 MiB    before: 4.60 s, CPU 6.4 s, 163 MiB
+#   combine 3.33 s, CPU 4.6 s          before: 3.91 s, CPU 8.4 s
+#   r.clump -d 6.57 s, gdalwarp -cutline 4.79 s, r.cross 9.53 s
+# and the region rows, this build and the one before alternately, three
+# runs each (load average 0.5, 1.4, 1.9 and 2.0 before each):
+#   this build: CPU per region 2.44 and 2.08 ms against 2.5 x one
+#   fragstat --version start 3.12 and 2.50 ms; wall 1.10 and 1.00 ms
+#   the build before: 3.16 and 3.31 ms against 2.75 and 2.50 ms; wall
+#   1.30 and 1.40 ms
 set -euo pipefail
 build=$(cd "$1" && pwd)
 repeats=${2:-3}
