@@ -26,6 +26,7 @@
 #include "host/System.h"
 #include "host/gdal/GdalSupport.h"
 #include "host/raster/RasterImpl.h"
+#include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
 #include "host/table/Workspace.h"
 

@@ -17,6 +17,7 @@
 #include "host/System.h"
 #include "host/gdal/GdalSupport.h"
 #include "host/raster/RasterImpl.h"
+#include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
 
 namespace korvane::host {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "host/table/TableImpl.h"
+#include "host/table/DatasetFiles.h"
 
 namespace korvane::host::data {
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host/table/Table.h"
+#include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
 
 namespace korvane::host {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "host/table/TableImpl.h"
+#include "host/table/DatasetFiles.h"
 
 namespace korvane::host::data {
 

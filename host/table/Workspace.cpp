@@ -13,6 +13,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/gdal/GdalSupport.h"
+#include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
 
 namespace korvane::host {

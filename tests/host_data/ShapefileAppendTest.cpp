@@ -13,6 +13,7 @@
 #include "FaultInjection.h"
 #include "TestFiles.h"
 #include "host/Failure.h"
+#include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
 #include "host/table/Workspace.h"
 
