@@ -24,7 +24,7 @@
 namespace korvane::host {
 
 namespace data {
-// host/data/Integrity.cpp: why a dataset's files disagree, if they do.
+// host/table/Integrity.cpp: why a dataset's files disagree, if they do.
 std::optional<std::string> datasetDamage(const std::string& base);
 }  // namespace data
 

@@ -22,7 +22,7 @@ namespace korvane::host {
 namespace stdfs = std::filesystem;
 
 namespace data {
-// host/data/OutputTable.cpp: closes this process's open table of `path`.
+// host/table/OutputTable.cpp: closes this process's open table of `path`.
 void closeCachedTable(const std::string& path);
 }  // namespace data
 

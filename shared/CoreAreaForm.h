@@ -11,8 +11,8 @@
 
 #include "host/Document.h"
 #include "host/Forms.h"
-#include "host/data/Table.h"
-#include "host/data/Workspace.h"
+#include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "shared/ErrorHandling.h"
 #include "shared/KorvaneForm.h"
 #include "shared/modCoreAreas.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "host/Document.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Field.h"
-#include "host/data/Geometry.h"
-#include "host/data/Table.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Field.h"
+#include "host/geometry/Geometry.h"
+#include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "shared/ErrorHandling.h"
 
 namespace kv {

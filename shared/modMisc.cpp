@@ -1,6 +1,6 @@
 #include "shared/modMisc.h"
 
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 
 #include <ctime>
 #include <filesystem>
@@ -86,7 +86,7 @@ void CheckAndSetMapUnits(korvane::host::Application* app) {
 
 }  // namespace kv
 
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 
 #include "host/Document.h"
 #include "host/Forms.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 
 namespace korvane::host { class Application; }
 

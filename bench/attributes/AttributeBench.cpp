@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/data/Workspace.h"
+#include "host/table/Workspace.h"
 #include "vector/Modules/modAttributeModel.h"
 #include "vector/Modules/modNeighbourhoodMean.h"
 #include "vector/Modules/modSpeciesComposition.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/data/Workspace.h"
+#include "host/table/Workspace.h"
 
 using namespace korvane::host;
 namespace stdfs = std::filesystem;

@@ -24,7 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/data/RasterOperators.h"
+#include "host/raster/RasterOperators.h"
 #include "landgen.h"
 
 namespace {

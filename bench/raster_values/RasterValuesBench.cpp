@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/data/Raster.h"
+#include "host/raster/Raster.h"
 
 namespace stdfs = std::filesystem;
 using namespace korvane::host;

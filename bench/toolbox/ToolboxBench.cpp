@@ -14,8 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "host/data/Table.h"
-#include "host/data/Workspace.h"
+#include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "host/toolbox/Toolbox.h"
 #include "tools/landgen/landgen.h"
 

@@ -17,7 +17,7 @@
 #include "host/Application.h"
 #include "host/System.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "tools/landgen/landgen.h"
 #include "vector/Forms/frmCores.h"
 #include "bench/support/QuietUi.h"

@@ -24,8 +24,8 @@
 
 #include "host/Application.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 #include "tools/landgen/landgen.h"
 #include "vector/Forms/frmSpatialStat1Run.h"
 #include "vector/Modules/modSpatialStats.h"

@@ -9,8 +9,8 @@
 
 #include "host/Application.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 #include "tools/landgen/landgen.h"
 #include "vector/Classes/clsRegionalAnalysis.h"
 #include "bench/support/QuietUi.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "host/Failure.h"
-#include "host/data/Field.h"
-#include "host/data/Workspace.h"
+#include "host/table/Field.h"
+#include "host/table/Workspace.h"
 
 namespace korvane::host::tools {
 

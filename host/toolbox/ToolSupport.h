@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "host/Failure.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/GeosSupport.h"
-#include "host/data/Table.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/geometry/GeosSupport.h"
+#include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "host/toolbox/Toolbox.h"
 
 namespace korvane::host::tools {

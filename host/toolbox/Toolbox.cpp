@@ -8,7 +8,7 @@
 #include "host/Failure.h"
 #include "host/Forms.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "host/toolbox/ToolSupport.h"
 
 namespace korvane::host {

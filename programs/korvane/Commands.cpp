@@ -12,9 +12,9 @@
 #include "host/Failure.h"
 #include "host/Progress.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/RasterLayer.h"
-#include "host/data/Table.h"
+#include "host/map/FeatureLayer.h"
+#include "host/map/RasterLayer.h"
+#include "host/table/Table.h"
 
 namespace korvane::app {
 

@@ -12,7 +12,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/Ui.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 
 namespace korvane::app {
 

@@ -13,7 +13,7 @@
 #include "host/Document.h"
 #include "host/Failure.h"
 #include "host/Ui.h"
-#include "host/data/MapView.h"
+#include "host/map/MapView.h"
 #include "programs/korvane/Commands.h"
 
 namespace korvane::app {

@@ -2,8 +2,8 @@
 
 #include "host/Failure.h"
 #include "host/Ui.h"
-#include "host/data/RasterLayer.h"
-#include "host/data/RasterOperators.h"
+#include "host/map/RasterLayer.h"
+#include "host/raster/RasterOperators.h"
 #include "raster/Modules/modGridOutput.h"
 #include "raster/Modules/modMisc.h"
 #include "raster/Modules/modSimpleInput.h"

@@ -3,7 +3,7 @@
 #include "host/Failure.h"
 #include "host/Forms.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "raster/Modules/UtilModule.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "host/Document.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 #include "raster/Classes/GridCommand.h"
 
 namespace kv {

@@ -9,9 +9,9 @@
 
 #include "host/Failure.h"
 #include "host/Ui.h"
-#include "host/data/RasterLayer.h"
-#include "host/data/RasterOperators.h"
-#include "host/data/RasterWorkspace.h"
+#include "host/map/RasterLayer.h"
+#include "host/raster/RasterOperators.h"
+#include "host/raster/RasterWorkspace.h"
 #include "raster/Classes/clsGridCreatePatch.h"
 #include "raster/Modules/UtilModule.h"
 #include "raster/Modules/modGridOutput.h"

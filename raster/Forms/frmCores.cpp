@@ -5,7 +5,7 @@
 
 #include "host/Failure.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "raster/Modules/modMisc.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/Document.h"
-#include "host/data/Table.h"
-#include "host/data/Value.h"
+#include "host/table/Table.h"
+#include "host/table/Value.h"
 #include "shared/KorvaneForm.h"
 
 namespace korvane::host {

@@ -13,7 +13,7 @@
 #include "host/Forms.h"
 #include "host/System.h"
 #include "host/Ui.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 #include "raster/Forms/frmAnalParams.h"
 #include "raster/Modules/modMisc.h"
 #include "shared/App.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/Document.h"
-#include "host/data/Value.h"
+#include "host/table/Value.h"
 #include "raster/Modules/modGridStatsTable.h"
 #include "shared/KorvaneForm.h"
 

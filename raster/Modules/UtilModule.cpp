@@ -1,7 +1,7 @@
 #include "raster/Modules/UtilModule.h"
 
 #include "host/Failure.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 #include "shared/ErrorHandling.h"
 
 KV_MODULE("Modules/UtilModule");

@@ -3,7 +3,7 @@
 // test. Each routine reports its own failures (at the top level) and gives
 // its neutral result.
 #include "host/Layer.h"
-#include "host/data/Raster.h"
+#include "host/raster/Raster.h"
 
 namespace kv {
 

@@ -17,7 +17,7 @@
 #include "host/FileReplace.h"
 #include "host/Interrupt.h"
 #include "host/System.h"
-#include "host/data/Value.h"
+#include "host/table/Value.h"
 
 namespace kv {
 

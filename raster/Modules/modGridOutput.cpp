@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "host/Failure.h"
-#include "host/data/RasterLayer.h"
-#include "host/data/RasterWorkspace.h"
+#include "host/map/RasterLayer.h"
+#include "host/raster/RasterWorkspace.h"
 #include "raster/Modules/modMisc.h"
 #include "shared/frmProgress.h"
 #include "shared/modMisc.h"

@@ -10,7 +10,7 @@
 
 #include "host/Document.h"
 #include "host/Progress.h"
-#include "host/data/Raster.h"
+#include "host/raster/Raster.h"
 
 namespace kv {
 

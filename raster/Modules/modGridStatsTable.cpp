@@ -10,10 +10,10 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
-#include "host/data/OutputTable.h"
+#include "host/table/OutputTable.h"
 #include "host/System.h"
-#include "host/data/Table.h"
-#include "host/data/Workspace.h"
+#include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "shared/modMisc.h"
 
 namespace kv {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/data/Table.h"
-#include "host/data/Value.h"
+#include "host/table/Table.h"
+#include "host/table/Value.h"
 #include "raster/Modules/modFragStats.h"
 
 namespace kv {

@@ -8,7 +8,7 @@
 #include "host/Application.h"
 #include "host/Failure.h"
 #include "host/Ui.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 #include "raster/Modules/UtilModule.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"

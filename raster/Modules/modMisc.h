@@ -6,10 +6,10 @@
 
 #include "host/Forms.h"
 #include "host/Layer.h"
-#include "host/data/AnalysisEnvironment.h"
-#include "host/data/Raster.h"
-#include "host/data/RasterWorkspace.h"
-#include "host/data/Table.h"
+#include "host/raster/AnalysisEnvironment.h"
+#include "host/raster/Raster.h"
+#include "host/raster/RasterWorkspace.h"
+#include "host/table/Table.h"
 
 namespace korvane::host { class Application; }
 

@@ -9,7 +9,7 @@
 #include "host/OutputLock.h"
 #include "host/Failure.h"
 #include "host/System.h"
-#include "host/data/Workspace.h"
+#include "host/table/Workspace.h"
 #include "shared/modMisc.h"
 
 namespace kv {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "host/data/Field.h"
-#include "host/data/Table.h"
-#include "host/data/Value.h"
+#include "host/table/Field.h"
+#include "host/table/Table.h"
+#include "host/table/Value.h"
 #include "raster/Modules/modGridStatsTable.h"
 
 namespace kv {

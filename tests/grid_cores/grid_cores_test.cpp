@@ -21,8 +21,8 @@
 #include "host/System.h"
 #include "host/Layer.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 #include "raster/Forms/frmCores.h"
 #include "shared/modMisc.h"
 

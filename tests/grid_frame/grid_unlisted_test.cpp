@@ -5,7 +5,7 @@
 
 #include "host/Component.h"
 #include "host/Layer.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "shared/App.h"
 #include "tests/support/TestUi.h"
 

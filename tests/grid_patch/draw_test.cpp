@@ -23,9 +23,9 @@
 #include "host/Document.h"
 #include "host/FileReplace.h"
 #include "host/Failure.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/MapView.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/FeatureLayer.h"
+#include "host/map/MapView.h"
+#include "host/map/RasterLayer.h"
 #include "raster/Classes/clsGridCreatePatch.h"
 #include "tests/support/TestUi.h"
 

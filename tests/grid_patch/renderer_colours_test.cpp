@@ -10,8 +10,8 @@
 #include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "host/Document.h"
-#include "host/data/MapView.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/MapView.h"
+#include "host/map/RasterLayer.h"
 
 namespace h = korvane::host;
 using korvane::test::GridSpec;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "RasterFixtures.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 #include "raster/Modules/modMisc.h"
 #include "tests/support/TestUi.h"
 

@@ -9,7 +9,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/System.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/RasterLayer.h"
 #include "raster/Modules/modMisc.h"
 #include "tests/support/TestUi.h"
 

@@ -9,9 +9,9 @@
 #include "TestFiles.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
-#include "host/data/Calculator.h"
-#include "host/data/PointIndex.h"
-#include "host/data/Workspace.h"
+#include "host/table/Calculator.h"
+#include "host/geometry/PointIndex.h"
+#include "host/table/Workspace.h"
 
 using namespace korvane::host;
 using korvane::test::TempFolder;

@@ -18,8 +18,8 @@
 #include "TestFiles.h"
 #include "host/FileReplace.h"
 #include "host/Failure.h"
-#include "host/data/TableImpl.h"
-#include "host/data/Workspace.h"
+#include "host/table/TableImpl.h"
+#include "host/table/Workspace.h"
 
 using namespace korvane::host;
 using korvane::test::readBytes;

@@ -13,7 +13,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/System.h"
-#include "host/data/Workspace.h"
+#include "host/table/Workspace.h"
 
 using namespace korvane::host;
 using korvane::test::TempFolder;

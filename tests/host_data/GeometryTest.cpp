@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/Failure.h"
-#include "host/data/Geometry.h"
+#include "host/geometry/Geometry.h"
 
 using namespace korvane::host;
 

@@ -8,9 +8,9 @@
 
 #include "TestFiles.h"
 #include "host/Failure.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Relationship.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/map/Relationship.h"
+#include "host/table/Workspace.h"
 
 namespace h = korvane::host;
 using korvane::test::TempFolder;

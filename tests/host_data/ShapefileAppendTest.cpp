@@ -13,8 +13,9 @@
 #include "FaultInjection.h"
 #include "TestFiles.h"
 #include "host/Failure.h"
-#include "host/data/TableImpl.h"
-#include "host/data/Workspace.h"
+#include "host/table/DatasetFiles.h"
+#include "host/table/TableImpl.h"
+#include "host/table/Workspace.h"
 
 using namespace korvane::host;
 using korvane::test::readBytes;

@@ -3,8 +3,8 @@
 
 #include "TestFiles.h"
 #include "host/Failure.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 
 using namespace korvane::host;
 using korvane::test::TempFolder;

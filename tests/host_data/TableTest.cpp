@@ -11,9 +11,9 @@
 #include "TestFiles.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/TableImpl.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/TableImpl.h"
+#include "host/table/Workspace.h"
 
 using namespace korvane::host;
 using korvane::test::dbfColumns;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/Failure.h"
-#include "host/data/QueryFilter.h"
+#include "host/table/QueryFilter.h"
 
 using namespace korvane::host;
 

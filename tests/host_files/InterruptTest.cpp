@@ -23,7 +23,7 @@
 #include "host/Interrupt.h"
 #include "host/OutputLock.h"
 #include "host/System.h"
-#include "host/data/Raster.h"
+#include "host/raster/Raster.h"
 
 namespace {
 

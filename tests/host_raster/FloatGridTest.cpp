@@ -11,7 +11,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/System.h"
-#include "host/data/Raster.h"
+#include "host/raster/Raster.h"
 
 namespace h = korvane::host;
 using korvane::test::GridSpec;

@@ -7,7 +7,7 @@
 #include "TestFiles.h"
 #include "host/Failure.h"
 #include "host/Progress.h"
-#include "host/data/RasterOperators.h"
+#include "host/raster/RasterOperators.h"
 
 namespace h = korvane::host;
 using korvane::test::cellsOf;

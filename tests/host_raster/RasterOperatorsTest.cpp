@@ -10,8 +10,8 @@
 #include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "host/Failure.h"
-#include "host/data/RasterOperators.h"
-#include "host/data/Workspace.h"
+#include "host/raster/RasterOperators.h"
+#include "host/table/Workspace.h"
 
 namespace h = korvane::host;
 using korvane::test::cellsOf;

@@ -9,8 +9,8 @@
 #include "TestFiles.h"
 #include "host/Document.h"
 #include "host/Failure.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/RasterLayer.h"
+#include "host/map/FeatureLayer.h"
+#include "host/map/RasterLayer.h"
 
 namespace h = korvane::host;
 using korvane::test::GridSpec;

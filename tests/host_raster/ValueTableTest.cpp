@@ -13,11 +13,11 @@
 #include "TestFiles.h"
 #include "host/Failure.h"
 #include "host/Progress.h"
-#include "host/data/Raster.h"
-#include "host/data/RasterImpl.h"
-#include "host/data/RasterLayer.h"
-#include "host/data/RasterWorkspace.h"
-#include "host/data/TableImpl.h"
+#include "host/raster/Raster.h"
+#include "host/raster/RasterImpl.h"
+#include "host/map/RasterLayer.h"
+#include "host/raster/RasterWorkspace.h"
+#include "host/table/TableImpl.h"
 
 namespace h = korvane::host;
 using korvane::test::GridSpec;

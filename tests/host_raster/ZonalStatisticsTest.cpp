@@ -7,9 +7,9 @@
 
 #include "RasterFixtures.h"
 #include "TestFiles.h"
-#include "host/data/Raster.h"
-#include "host/data/Workspace.h"
-#include "host/data/ZonalStatistics.h"
+#include "host/raster/Raster.h"
+#include "host/table/Workspace.h"
+#include "host/raster/ZonalStatistics.h"
 
 namespace h = korvane::host;
 using korvane::test::GridSpec;

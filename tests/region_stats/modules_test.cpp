@@ -7,8 +7,8 @@
 #include <set>
 
 #include "TestFiles.h"
-#include "host/data/Table.h"
-#include "host/data/Workspace.h"
+#include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "raster/Forms/frmGridRegionStats.h"
 #include "raster/Modules/modFragStats.h"
 #include "raster/Modules/modRegionStats.h"

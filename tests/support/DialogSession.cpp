@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/Document.h"
-#include "host/data/Workspace.h"
+#include "host/table/Workspace.h"
 
 namespace h = korvane::host;
 namespace sfs = std::filesystem;

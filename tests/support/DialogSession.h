@@ -12,7 +12,7 @@
 #include "host/Component.h"
 #include "host/Forms.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 
 namespace kvtest {
 

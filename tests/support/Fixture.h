@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "host/Application.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 #include "TestUi.h"
 
 struct DataFixture : TestUi {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/data/Workspace.h"
+#include "host/table/Workspace.h"
 
 namespace h = korvane::host;
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "RasterFixtures.h"
-#include "host/data/Raster.h"
-#include "host/data/RasterOperators.h"
-#include "host/data/Value.h"
+#include "host/raster/Raster.h"
+#include "host/raster/RasterOperators.h"
+#include "host/table/Value.h"
 
 namespace korvane::test {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "Fixture.h"
-#include "host/data/SpatialReference.h"
+#include "host/geometry/SpatialReference.h"
 #include "host/toolbox/Toolbox.h"
 
 namespace kvtest {

@@ -12,8 +12,8 @@
 #include "host/Component.h"
 #include "host/Forms.h"
 #include "host/Ui.h"
-#include "host/data/Table.h"
-#include "host/data/Value.h"
+#include "host/table/Table.h"
+#include "host/table/Value.h"
 #include "DialogSession.h"
 
 namespace h = korvane::host;

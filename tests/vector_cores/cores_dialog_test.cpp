@@ -14,8 +14,8 @@
 #include "host/Forms.h"
 #include "host/Layer.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 
 namespace h = korvane::host;
 namespace sfs = std::filesystem;

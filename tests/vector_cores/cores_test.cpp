@@ -13,7 +13,7 @@
 #include "host/FileReplace.h"
 #include "host/System.h"
 #include "shared/ErrorHandling.h"
-#include "host/data/Value.h"
+#include "host/table/Value.h"
 #include "vector/Forms/frmCores.h"
 #include "vector/Forms/frmSpatialStat.h"
 

@@ -15,7 +15,7 @@
 
 #include "host/Application.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "vector/Forms/frmSpatialStat.h"
 #include "vector/Modules/modMisc.h"
 #include "vector/Modules/modSpatialStats.h"

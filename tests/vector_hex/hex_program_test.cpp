@@ -16,7 +16,7 @@
 #include "hex/Builder.h"
 #include "hex/Tessellation.h"
 #include "host/System.h"
-#include "host/data/Table.h"
+#include "host/table/Table.h"
 
 namespace h = korvane::host;
 namespace sfs = std::filesystem;

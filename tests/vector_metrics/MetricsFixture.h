@@ -10,8 +10,8 @@
 
 #include "tests/support/TestUi.h"
 #include "host/Application.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 
 namespace kvtest {
 

@@ -9,7 +9,7 @@
 #include "MetricsFixture.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
-#include "host/data/Workspace.h"
+#include "host/table/Workspace.h"
 #include "vector/Forms/frmSpatialStat1Run.h"
 
 namespace kvtest {

@@ -7,7 +7,7 @@
 
 #include "MetricsFixture.h"
 #include "host/Failure.h"
-#include "host/data/TableImpl.h"
+#include "host/table/TableImpl.h"
 #include "vector/Forms/frmSpatialStat1Run.h"
 #include "vector/Modules/modSpatialStats.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"
 #include "shared/frmProgress.h"

@@ -6,7 +6,7 @@
 
 #include "host/FileReplace.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"
 #include "shared/frmAddField.h"

@@ -10,7 +10,7 @@
 
 #include "host/Application.h"
 #include "host/Document.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "shared/KorvaneForm.h"
 #include "vector/Modules/modAttributeModel.h"
 

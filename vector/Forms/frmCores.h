@@ -10,10 +10,10 @@
 
 #include "host/Application.h"
 #include "host/Document.h"
-#include "host/data/Field.h"
-#include "host/data/Geometry.h"
-#include "host/data/Table.h"
-#include "host/data/Workspace.h"
+#include "host/table/Field.h"
+#include "host/geometry/Geometry.h"
+#include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "shared/CoreAreaForm.h"
 #include "shared/modCoreAreas.h"   // PolygonParts
 

@@ -10,8 +10,8 @@
 
 #include "host/Application.h"
 #include "host/Document.h"
-#include "host/data/Table.h"
-#include "host/data/Value.h"
+#include "host/table/Table.h"
+#include "host/table/Value.h"
 #include "shared/KorvaneForm.h"
 
 namespace kv {

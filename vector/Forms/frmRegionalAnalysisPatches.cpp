@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "host/System.h"
-#include "host/data/FieldsInPlace.h"
+#include "host/table/FieldsInPlace.h"
 #include "shared/modMisc.h"
 #include "vector/Forms/frmSpatialStat1Progress.h"
 

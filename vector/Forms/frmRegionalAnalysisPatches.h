@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/data/FeatureLayer.h"
-#include "host/data/Table.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Table.h"
 #include "vector/Modules/modMisc.h"
 #include "vector/Modules/modSpatialStats.h"
 

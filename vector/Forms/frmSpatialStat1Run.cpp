@@ -20,13 +20,13 @@
 #include <optional>
 
 #include "host/OutputLock.h"
-#include "host/data/OutputTable.h"
+#include "host/table/OutputTable.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/System.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"
 #include "shared/frmProgress.h"

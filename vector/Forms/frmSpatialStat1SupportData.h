@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/data/Table.h"
+#include "host/table/Table.h"
 #include "shared/frmProgress.h"
 
 namespace kv {

@@ -1,8 +1,8 @@
 #include "vector/Forms/frmSpatialStat1WorkingCopy.h"
 
 #include "host/Failure.h"
-#include "host/data/FeatureLayer.h"
-#include "host/data/Workspace.h"
+#include "host/map/FeatureLayer.h"
+#include "host/table/Workspace.h"
 #include "shared/ErrorHandling.h"
 
 KV_MODULE("Forms/frmSpatialStat1");

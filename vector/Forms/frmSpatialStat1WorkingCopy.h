@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/Layer.h"
-#include "host/data/Table.h"
+#include "host/table/Table.h"
 
 namespace kv {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "host/Failure.h"
-#include "host/data/Calculator.h"
+#include "host/table/Calculator.h"
 #include "vector/Modules/modDerivedFields.h"
 
 namespace kv {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/data/SelectionSet.h"
-#include "host/data/Table.h"
+#include "host/table/SelectionSet.h"
+#include "host/table/Table.h"
 
 namespace kv {
 

@@ -1,6 +1,6 @@
 #include "vector/Modules/modDerivedFields.h"
 
-#include "host/data/SelectionSet.h"
+#include "host/table/SelectionSet.h"
 
 namespace kv {
 

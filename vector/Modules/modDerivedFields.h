@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/Failure.h"
-#include "host/data/Table.h"
+#include "host/table/Table.h"
 
 namespace kv {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/Forms.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 
 namespace korvane::host { class Application; }
 

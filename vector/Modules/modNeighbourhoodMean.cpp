@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "host/Failure.h"
-#include "host/data/PointIndex.h"
+#include "host/geometry/PointIndex.h"
 #include "vector/Modules/modDerivedFields.h"
 
 namespace kv {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 
 namespace kv {
 

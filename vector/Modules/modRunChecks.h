@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/data/Geometry.h"
-#include "host/data/Table.h"
-#include "host/data/Value.h"
+#include "host/geometry/Geometry.h"
+#include "host/table/Table.h"
+#include "host/table/Value.h"
 
 namespace kv {
 

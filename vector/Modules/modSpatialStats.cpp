@@ -10,7 +10,7 @@
 
 #include "host/Failure.h"
 #include "host/Ui.h"
-#include "host/data/FeatureLayer.h"
+#include "host/map/FeatureLayer.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"
 #include "shared/modMisc.h"

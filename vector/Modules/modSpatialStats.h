@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/Layer.h"
-#include "host/data/Table.h"
-#include "host/data/Value.h"
+#include "host/table/Table.h"
+#include "host/table/Value.h"
 
 namespace kv {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/data/Table.h"
+#include "host/table/Table.h"
 
 namespace kv {
 
