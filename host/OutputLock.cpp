@@ -8,14 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/Interrupt.h"
-#include "host/Ui.h"
+#include "host/Notice.h"
+#include "host/Text.h"
 
 namespace korvane::host {
 
@@ -146,8 +146,8 @@ OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {
         if (lockFile(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) refuseUnlocked(lock, file, key_, errno);
             if (!told) {
-                std::cerr << "korvane: " << escapeControls(key_.string())
-                          << " is being written by another run; waiting for it to finish.\n";
+                notice::tell(escapeControls(key_.string()) +
+                             " is being written by another run; waiting for it to finish.");
                 told = true;
             }
             while (lockFile(fd, LOCK_EX) != 0)
@@ -165,7 +165,7 @@ OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {
         }
         ::close(fd);
     }
-    if (told) std::cerr << "korvane: the other run has finished; " << escapeControls(key_.string()) << " is read anew.\n";
+    if (told) notice::tell("the other run has finished; " + escapeControls(key_.string()) + " is read anew.");
     held_ = true;
     if (ownFile_) signalId_ = interrupt::removeOnSignal(file, interrupt::Leftover::File);
     {

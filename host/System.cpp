@@ -23,9 +23,9 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/Interrupt.h"
+#include "host/Notice.h"
 #include "host/OutputLock.h"
 #include "host/Progress.h"
-#include "host/Ui.h"
 
 extern char** environ;
 
@@ -191,7 +191,7 @@ int32_t Shell::Run(const std::string& commandLine, int32_t /*windowStyle*/, bool
     // Not a program: a document to open with the desktop's opener.
     if (!sfs::exists(words[0])) fail(err::HostFileNotFound, "WshShell.Run", "The system cannot find the file specified.");
     std::string doc = sfs::absolute(words[0]).string();
-    ui().documentOpened(doc);
+    notice::documentOpened(doc);
     const std::string& op = opener();
     if (op.empty()) return 0;
     std::string opProgram = findProgram(op);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/Text.h"
+
 namespace korvane::host {
 
 class Form;
@@ -85,10 +87,6 @@ int32_t MsgBox(const std::string& text, int32_t style, const std::string& title,
 // An input box: the text typed, or "" when cancelled.
 std::string InputBox(const std::string& prompt, const std::string& title, const std::string& defaultText = {});
 
-// Text for a terminal: control characters (C0, DEL, C1, and bytes that are
-// not UTF-8) become visible escapes (\t, \n, \r, \xNN, \uNNNN), so that a
-// name or a line read from a file can never drive the terminal.
-std::string escapeControls(std::string_view text);
 // The lines of a multi-line text ("\r\n" or "\n" ends), each escaped.
 std::vector<std::string> printableLines(std::string_view text);
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "host/Failure.h"
-#include "host/Ui.h"
 #include "host/map/RasterLayer.h"
 
 namespace korvane::host {
@@ -85,29 +84,6 @@ std::string formatStored(const FieldDef& field, const Value& value) {
         return text == "-0" ? "0" : text;
     }
     return toText(value);
-}
-
-void printTable(Table& table, std::ostream& out) {
-    const Fields& fields = table.fields();
-    std::vector<int32_t> shown;
-    for (int32_t i = 0; i < fields.count(); ++i)
-        if (fields.field(i).type != FieldOID && fields.field(i).type != FieldGeometry) shown.push_back(i);
-    std::string line;
-    for (size_t k = 0; k < shown.size(); ++k) {
-        if (k) line += '\t';
-        line += escapeControls(fields.field(shown[k]).name);
-    }
-    out << line << '\n';
-    Cursor c = table.search(nullptr, true);
-    while (RowPtr r = c.next()) {
-        line.clear();
-        for (size_t k = 0; k < shown.size(); ++k) {
-            if (k) line += '\t';
-            // A tab or line end inside a value would break the columns.
-            line += escapeControls(formatStored(fields.field(shown[k]), r->value(shown[k])));
-        }
-        out << line << '\n';
-    }
 }
 
 }  // namespace korvane::host

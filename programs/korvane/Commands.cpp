@@ -15,6 +15,7 @@
 #include "host/map/FeatureLayer.h"
 #include "host/map/RasterLayer.h"
 #include "host/table/Table.h"
+#include "programs/korvane/ShowTable.h"
 
 namespace korvane::app {
 
@@ -282,7 +283,7 @@ int runDataCommand(CLI::App& cli, Session& session, const Options& opt) {
             }
         }
         auto table = h::Table::open(path);
-        h::printTable(*table, out);
+        printTable(*table, out);
         return ExitOk;
     }
     return ExitOk;

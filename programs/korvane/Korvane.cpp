@@ -12,6 +12,7 @@
 #include "host/Application.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Notice.h"
 #include "host/OutputLock.h"
 #include "host/Ui.h"
 #include "programs/korvane/Commands.h"
@@ -23,6 +24,20 @@ namespace h = korvane::host;
 using namespace korvane::app;
 
 namespace {
+// For one run, the host's notices (a wait for another run's turn on an
+// output, and its end) go to the run's error stream as korvane's own lines.
+class NoticesTo {
+public:
+    explicit NoticesTo(std::ostream& err)
+        : before_(h::notice::setSink([&err](std::string_view text) { err << "korvane: " << text << "\n"; })) {}
+    ~NoticesTo() { h::notice::setSink(std::move(before_)); }
+    NoticesTo(const NoticesTo&) = delete;
+    NoticesTo& operator=(const NoticesTo&) = delete;
+
+private:
+    h::notice::Sink before_;
+};
+
 std::string defaultDocument() {
     if (const char* d = std::getenv("KORVANE_DOC"); d && *d) return d;
     return "korvane-document.json";
@@ -84,6 +99,7 @@ namespace korvane::app {
 
 int runKorvane(const std::vector<std::string>& args, const Console& console, const std::string& programFolder) {
     const HostStartsOver startsOver;
+    const NoticesTo notices(console.err);
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     const int argc = static_cast<int>(argv.size());

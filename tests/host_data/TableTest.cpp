@@ -14,6 +14,7 @@
 #include "host/map/FeatureLayer.h"
 #include "host/table/TableImpl.h"
 #include "host/table/Workspace.h"
+#include "programs/korvane/ShowTable.h"
 
 using namespace korvane::host;
 using korvane::test::dbfColumns;
@@ -268,7 +269,7 @@ TEST(Table, ValuesRoundTripAndAreCheckedAgainstTheirField) {
     EXPECT_THROW(back->row(-1), Failure);
 
     std::ostringstream out;
-    printTable(*back, out);
+    korvane::app::printTable(*back, out);
     EXPECT_EQ(out.str(), "Txt\tShort\tSgl\tDbl\tDay\nnaïve\t13\t0.1\t-12.5\t2024-02-29\n\t\t\t\t\n");
 }
 
@@ -512,7 +513,7 @@ TEST(Table, DbaseTablesOpenAsStandaloneTables) {
     EXPECT_EQ(st->name(), "stats");
     ASSERT_TRUE(st->table);
     std::ostringstream out;
-    printTable(*st->table, out);
+    korvane::app::printTable(*st->table, out);
     EXPECT_EQ(out.str(), "Class\tCA\nAll\t12.5\n");
 
     OpenedData d = openData(tmp.file("stats.dbf"));

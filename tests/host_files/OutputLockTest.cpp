@@ -9,15 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "FaultInjection.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Notice.h"
 #include "host/OutputLock.h"
 
 namespace {
@@ -90,6 +96,41 @@ TEST_F(OutputLockTest, ALockHeldIsOnTheLockFileAndGoesWithTheRun) {
         h::OutputLock inner(table);   // the run's own: taken at once
     }
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(h::failedWrites().empty());
+}
+
+// A run that finds the output's turn taken says so through the host's
+// notices, waits, and says when the turn is its own; nothing is told when
+// the turn is free.
+TEST_F(OutputLockTest, AWaitAndItsEndAreToldThroughTheNotices) {
+    std::mutex mutex;
+    std::vector<std::string> told;
+    const auto heard = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return told;
+    };
+    h::notice::Sink before = h::notice::setSink([&](std::string_view text) {
+        std::lock_guard<std::mutex> guard(mutex);
+        told.emplace_back(text);
+    });
+    { h::OutputLock free(table); }
+    EXPECT_TRUE(heard().empty());
+
+    // Another run's turn: a lock on another open of the lock file.
+    const fs::path file = h::OutputLock::lockFileOf(table);
+    const int other = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0) << std::strerror(errno);
+    std::thread run([&] { h::OutputLock lock(table); });
+    for (int i = 0; i < 1000 && heard().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(heard(), std::vector<std::string>{table.string() +
+                                                " is being written by another run; waiting for it to finish."});
+    ::close(other);
+    run.join();
+    h::notice::setSink(std::move(before));
+    EXPECT_EQ(heard(), (std::vector<std::string>{
+                           table.string() + " is being written by another run; waiting for it to finish.",
+                           "the other run has finished; " + table.string() + " is read anew."}));
     EXPECT_TRUE(h::failedWrites().empty());
 }
 
