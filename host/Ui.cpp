@@ -9,7 +9,6 @@
 
 #include "host/Application.h"
 #include "host/Failure.h"
-#include "host/FileReplace.h"
 #include "host/Forms.h"
 
 namespace korvane::host {
@@ -178,7 +177,7 @@ UiDriver& ui() { return g_driver ? *g_driver : defaultDriver(); }
 void setUi(UiDriver* d) { g_driver = d; }
 
 int32_t MsgBox(const std::string& text, int32_t style, const std::string& title, AfterBox after) {
-    MessageBoxInfo m{withoutTemporaryNames(text), style, title.empty() ? Application::instance().caption() : title,
+    MessageBoxInfo m{text, style, title.empty() ? Application::instance().caption() : title,
                      after};
     return ui().messageBox(m);
 }
