@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "host/Failure.h"
-#include "host/FileReplace.h"
 #include "host/Ui.h"
 
 namespace korvane::host {
@@ -120,6 +119,6 @@ Extension* Application::findExtensionByCLSID(const UID& clsid) {
     return raw;
 }
 
-void ErrorReportViewer::show(bool /*modal*/) { ui().showErrorReport(withoutTemporaryNames(text_)); }
+void ErrorReportViewer::show(bool /*modal*/) { ui().showErrorReport(text_); }
 
 }  // namespace korvane::host

@@ -39,7 +39,7 @@ constexpr std::string_view kMark = ".kvtmp-";
     std::string why = what.empty() ? std::string(std::strerror(error)) : what;
     // A temporary that is itself replaced (a working copy) is named as the
     // user's file it stands for.
-    failWrite(target, number, "Korvane", "Cannot write " + fileOfTemporary(target).string() + ": " + withoutTemporaryNames(why) + ".");
+    failWrite(target, number, "Korvane", "Cannot write " + fileOfTemporary(target).string() + ": " + why + ".");
 }
 
 std::mutex failedMutex;
@@ -360,7 +360,9 @@ void noteFailedWrite(const stdfs::path& file) {
 
 void failWrite(const stdfs::path& file, int32_t number, std::string source, std::string description) {
     noteFailedWrite(file);
-    fail(number, std::move(source), std::move(description));
+    // A writer works on temporaries: what it, the system or a driver says of
+    // them is told of the user's files.
+    fail(number, std::move(source), withoutTemporaryNames(description));
 }
 
 std::vector<stdfs::path> failedWrites() {

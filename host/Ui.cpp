@@ -9,7 +9,6 @@
 
 #include "host/Application.h"
 #include "host/Failure.h"
-#include "host/FileReplace.h"
 #include "host/Forms.h"
 #include "host/Notice.h"
 
@@ -142,7 +141,7 @@ namespace {
 }  // namespace
 
 int32_t MsgBox(const std::string& text, int32_t style, const std::string& title, AfterBox after) {
-    MessageBoxInfo m{withoutTemporaryNames(text), style, title.empty() ? Application::instance().caption() : title,
+    MessageBoxInfo m{text, style, title.empty() ? Application::instance().caption() : title,
                      after};
     return ui().messageBox(m);
 }

@@ -1,5 +1,7 @@
 #include "host/gdal/GdalSupport.h"
 
+#include "host/FileReplace.h"
+
 #include <cpl_conv.h>
 #include <gdal.h>
 
@@ -39,7 +41,8 @@ void CPL_STDCALL ErrorTrap::handler(CPLErr cls, CPLErrorNum, const char* msg) {
 
 std::string describe(const std::string& what, const ErrorTrap& trap) {
     if (trap.message().empty()) return what;
-    return what + " (" + trap.message() + ")";
+    // A writer's driver names the temporary it writes, never the user's file.
+    return what + " (" + withoutTemporaryNames(trap.message()) + ")";
 }
 
 }  // namespace korvane::host::gdal

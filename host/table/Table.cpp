@@ -265,7 +265,7 @@ void Table::Impl::releaseDataset() {
     // word. Such files are shorter than their headers say.
     if (writing && closeError.empty())
         if (std::optional<std::string> damage = data::datasetDamage(workingBase()))
-            closeError = withoutTemporaryNames(*damage);
+            closeError = *damage;
     if (!closeError.empty()) {
         failWrite(base + ".dbf", err::HostGeneric, kSource, "Cannot write " + name + ": " + closeError + ".");
     }

@@ -6,6 +6,7 @@
 
 #include "host/Application.h"
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 #include "host/Forms.h"
 #include "host/Ui.h"
 #include "host/map/FeatureLayer.h"
@@ -249,7 +250,9 @@ private:
         } catch (const std::bad_alloc&) {
             failure = "Out of memory.";
         } catch (const std::exception& e) {
-            failure = e.what();
+            // A library's own exception names the path it was given, a
+            // temporary too: the user is told of the file it stands for.
+            failure = withoutTemporaryNames(e.what());
         }
         if (!failure.empty()) {
             output_.clear();

@@ -218,9 +218,11 @@ int runKorvane(const std::vector<std::string>& args, const Console& console, con
             rc = ExitNotWritten;
         return rc;
     } catch (const h::Failure& f) {
-        console.err << "korvane: " << h::escapeControls(h::withoutTemporaryNames(f.description())) << "\n";
+        console.err << "korvane: " << h::escapeControls(f.description()) << "\n";
         return h::failedWrites().empty() ? ExitBadInput : ExitNotWritten;
     } catch (const std::exception& e) {
+        // A library's own exception (a file system error, say) names the path
+        // it was given, a writer's temporary too, and no writer told of it.
         console.err << "korvane: " << h::escapeControls(h::withoutTemporaryNames(e.what())) << "\n";
         return h::failedWrites().empty() ? ExitBadInput : ExitNotWritten;
     }
