@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -104,6 +105,7 @@ TEST_F(OutputLockTest, ALockHeldIsOnTheLockFileAndGoesWithTheRun) {
 // the turn is free.
 TEST_F(OutputLockTest, AWaitAndItsEndAreToldThroughTheNotices) {
     std::mutex mutex;
+    std::condition_variable toldMore;
     std::vector<std::string> told;
     const auto heard = [&] {
         std::lock_guard<std::mutex> guard(mutex);
@@ -112,6 +114,7 @@ TEST_F(OutputLockTest, AWaitAndItsEndAreToldThroughTheNotices) {
     h::notice::Sink before = h::notice::setSink([&](std::string_view text) {
         std::lock_guard<std::mutex> guard(mutex);
         told.emplace_back(text);
+        toldMore.notify_all();
     });
     { h::OutputLock free(table); }
     EXPECT_TRUE(heard().empty());
@@ -122,7 +125,10 @@ TEST_F(OutputLockTest, AWaitAndItsEndAreToldThroughTheNotices) {
     ASSERT_GE(other, 0) << std::strerror(errno);
     ASSERT_EQ(::flock(other, LOCK_EX), 0) << std::strerror(errno);
     std::thread run([&] { h::OutputLock lock(table); });
-    for (int i = 0; i < 1000 && heard().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {   // the waiting run's notice is the handshake
+        std::unique_lock<std::mutex> guard(mutex);
+        toldMore.wait_for(guard, std::chrono::seconds(10), [&] { return !told.empty(); });
+    }
     EXPECT_EQ(heard(), std::vector<std::string>{table.string() +
                                                 " is being written by another run; waiting for it to finish."});
     ::close(other);
