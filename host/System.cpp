@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -124,9 +125,10 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
     if (!ownEnv.empty()) {
         // This process's entries, less those given anew.
         auto givenAnew = [&](const char* entry) {
+            const std::string_view given(entry);
+            const std::string_view name = given.substr(0, given.find('='));
             return std::any_of(ownEnv.begin(), ownEnv.end(), [&](const std::string& own) {
-                const size_t name = own.find('=') + 1;
-                return std::strncmp(entry, own.c_str(), name) == 0;
+                return std::string_view(own).substr(0, own.find('=')) == name;
             });
         };
         for (char** e = environ; e && *e; ++e)
