@@ -1,5 +1,7 @@
 // The hexagon builder `hex`, run with the command line that the Make
-// Hexagon Regions command writes, on small shapefiles in a fresh folder.
+// Hexagon Regions command writes, on small shapefiles in a fresh folder:
+// mostly through its library entry in this process, a few cases as the
+// program started with that command line, its exit code as a parent sees it.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,10 @@ const std::string kUtmPrj =
 const std::string kMetres = kUtmPrj + "UNIT[\"Meter\",1.0]]";
 const std::string kFeet = kUtmPrj + "UNIT[\"Foot\",0.3048]]";
 
+// How a case runs the builder: its command line in this process, or the
+// program started.
+enum class Start { InProcess, Program };
+
 struct HexRun : DataFixture {
     // A shapefile whose extent is the box; its features are two rectangles
     // that together span it (so the extent is not one feature's).
@@ -46,16 +52,26 @@ struct HexRun : DataFixture {
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
-    // Runs the builder as the command does; returns the log's text.
+    // The builder's arguments as the command writes them; returns the exit code.
+    static int start(const std::string& inputArg, const std::string& output, const std::string& log,
+                     const std::string& area, const std::string& offset, Start how) {
+        if (how == Start::InProcess) return hex::runCommandLine({inputArg, output, log, area, offset});
+        return h::Shell().Run("\"" + std::string(KV_HEX_PROGRAM) + "\" \"" + inputArg + "\" \"" + output + "\" \"" +
+                                  log + "\" " + area + " " + offset,
+                              1, true);
+    }
+
+    // Runs the builder as the command does; returns the log's text. The exit
+    // code is 0 when the log says the hexagons were made, else 1.
     std::string run(const std::string& inputArg, const std::string& output, const std::string& area,
-                    const std::string& offset) {
+                    const std::string& offset, Start how = Start::InProcess) {
         std::string log = path("error.log");
         std::error_code ec;
         sfs::remove(log, ec);
-        h::Shell().Run("\"" + std::string(KV_HEX_PROGRAM) + "\" \"" + inputArg + "\" \"" + output + "\" \"" + log +
-                           "\" " + area + " " + offset,
-                       1, true);
-        return h::fs::FileExists(log) ? h::fs::ReadAll(log) : "(no log)";
+        const int code = start(inputArg, output, log, area, offset, how);
+        const std::string text = h::fs::FileExists(log) ? h::fs::ReadAll(log) : "(no log)";
+        EXPECT_EQ(code, text.rfind('7', 0) == 0 ? 0 : 1) << text;
+        return text;
     }
 };
 
@@ -94,8 +110,9 @@ TEST(HexProgram, HexagonsOfTheAreaTileTheExtentEdgeToEdge) {
         const char* offset;
         const std::string* prj;
         double squareUnitsPerHectare;
+        Start how = Start::InProcess;
     } cases[] = {
-        {"centred", 10, "0.5", &kMetres, 10000},
+        {"centred", 10, "0.5", &kMetres, 10000, Start::Program},
         {"origin", 7.5, "0", &kMetres, 10000},
         {"fraction", 3, "0.8", &kMetres, 10000},
         // Coordinates in feet: a hectare is 10000 / 0.3048^2 square feet.
@@ -106,7 +123,7 @@ TEST(HexProgram, HexagonsOfTheAreaTileTheExtentEdgeToEdge) {
         HexRun fx;
         const double x0 = 601234.5, y0 = 5049876.25, x1 = x0 + 1730, y1 = y0 + 910;
         std::string in = fx.input("stands", x0, y0, x1, y1, *c.prj);
-        std::string log = fx.run(in, fx.path("hex"), std::to_string(c.hectares), c.offset);
+        std::string log = fx.run(in, fx.path("hex"), std::to_string(c.hectares), c.offset, c.how);
         ASSERT_EQ(log.substr(0, 1), "7") << log;
         EXPECT_EQ(bytes(fx.path("hex.prj")), *c.prj);
 
@@ -199,8 +216,9 @@ TEST(HexProgram, FailuresAreNamedByTheirCodeAndLeaveNoOutput) {
         const char* area;
         const char* present;   // a file in the way of the output
         char code;
+        Start how = Start::InProcess;
     } cases[] = {
-        {"missing input", "10", nullptr, '0'},
+        {"missing input", "10", nullptr, '0', Start::Program},
         {"not a shapefile", "10", nullptr, '0'},
         {"larger than the extent", "71", nullptr, '1'},   // the extent holds 70 ha
         {"empty input", "10", nullptr, '1'},
@@ -226,7 +244,7 @@ TEST(HexProgram, FailuresAreNamedByTheirCodeAndLeaveNoOutput) {
             in = fx.path("empty.shp");
         }
         if (c.present) std::ofstream(fx.path(c.present)) << "keep";
-        std::string log = fx.run(in, fx.path("hex"), c.area, "0.5");
+        std::string log = fx.run(in, fx.path("hex"), c.area, "0.5", c.how);
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log[0], c.code) << log;
         for (const char* ext : {".shp", ".shx", ".dbf"}) {
@@ -259,13 +277,14 @@ TEST(HexProgram, TheLogIsWrittenOnlyAsAPlainFileOfItsOwn) {
         const char* name;
         std::function<void(const std::string& log, const std::string& other)> plant;
         bool logged;
+        Start how = Start::InProcess;
     } cases[] = {
-        {"no file", [](auto&, auto&) {}, true},
+        {"no file", [](auto&, auto&) {}, true, Start::Program},
         {"an old log", [](auto& log, auto&) { std::ofstream(log) << "an old log that is longer"; }, true},
         {"a link to nothing", [](auto& log, auto& other) { sfs::create_symlink(other + ".new", log); }, false},
         {"a link to a file", [](auto& log, auto& other) { sfs::create_symlink(other, log); }, false},
         {"a second name of a file", [](auto& log, auto& other) { sfs::create_hard_link(other, log); }, false},
-        {"a pipe", [](auto& log, auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
+        {"a pipe", [](auto& log, auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false, Start::Program},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,9 +293,7 @@ TEST(HexProgram, TheLogIsWrittenOnlyAsAPlainFileOfItsOwn) {
         const std::string log = fx.path("error.log"), other = fx.path("other.txt");
         std::ofstream(other) << "not the log's";
         c.plant(log, other);
-        const int32_t code = h::Shell().Run("\"" + std::string(KV_HEX_PROGRAM) + "\" \"" + in + "\" \"" +
-                                                fx.path("hex") + "\" \"" + log + "\" 10 0.5",
-                                            1, true);
+        const int code = HexRun::start(in, fx.path("hex"), log, "10", "0.5", c.how);
         EXPECT_EQ(code, c.logged ? 0 : 1);
         EXPECT_EQ(bytes(other), "not the log's");
         EXPECT_FALSE(sfs::exists(other + ".new"));

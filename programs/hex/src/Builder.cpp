@@ -199,7 +199,12 @@ Outcome build(const std::string& inputArgument, const std::string& outputBase, d
 }
 
 int runCommandLine(const std::vector<std::string>& args) {
-    CPLSetErrorHandler(CPLQuietErrorHandler);
+    // GDAL keeps quiet while the builder runs. The handler is this thread's
+    // and is taken off again, so a caller's own stays as it was.
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    struct QuietEnds {
+        ~QuietEnds() { CPLPopErrorHandler(); }
+    } quietEnds;
     const char* usage = "usage: hex INPUT.shp OUTPUT LOG AREA_HECTARES OFFSET\n"
                         "  covers the extent of INPUT.shp with regular hexagons of AREA_HECTARES hectares\n"
                         "  (OFFSET from 0 to 1) written to OUTPUT; the result code goes to LOG.\n"

@@ -38,7 +38,9 @@ struct Outcome {
 Outcome build(const std::string& inputArgument, const std::string& outputBase, double hectares, double offset);
 
 // main(): parses the five arguments, builds, writes the log. Returns the
-// program's exit code (0 on success).
+// program's exit code (0 on success). It prints to stdout and stderr and
+// leaves GDAL's error handling as it found it, so that it may run again in
+// the same process (the tests call it so).
 int runCommandLine(const std::vector<std::string>& args);
 
 }  // namespace hex

@@ -1,0 +1,449 @@
+// The analysis commands through korvane as a user runs them, on copies of
+// the sample in a folder of the case's own: Dissolve Polygons and Intersect
+// Polygons filled in by scripts, Spatial Statistics (by Regions) from the
+// shipped scripts, and Spatial Statistics (FragStats Interface) on both
+// sample grids against fragstat run on its own. The outputs are read back
+// with OGR and with korvane's show-table.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <gdal_utils.h>
+#include <ogrsf_frmts.h>
+#include <gtest/gtest.h>
+
+#include "KorvaneRun.h"
+#include "host/System.h"
+
+namespace {
+
+using namespace kvtest;
+using kvtest::korvane;   // found before the namespace korvane
+
+const char* const kSampleCrs = "NAD83 / UTM zone 17N";
+
+// The sample's files whose names start with `prefix` ("landscape." or
+// "landscape.tif"), copied into the current folder.
+void copySample(const std::string& prefix) {
+    for (const auto& e : fs::directory_iterator(kSample))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) fs::copy_file(e.path(), e.path().filename());
+}
+
+std::string said(const Outcome& o) { return "stdout:\n" + o.out + "stderr:\n" + o.err; }
+
+bool says(const Outcome& o, const std::string& text) {
+    return o.out.find(text) != std::string::npos || o.err.find(text) != std::string::npos;
+}
+
+// korvane run COMMAND with these script lines, written to run.kvs.
+Outcome runScript(const std::string& doc, const std::string& command, const std::vector<std::string>& lines) {
+    std::string script;
+    for (const auto& l : lines) script += l + "\n";
+    writeFile("run.kvs", script);
+    return korvane({"--doc", doc, "run", command, "--script", "run.kvs"});
+}
+
+// A table as show-table prints it: the header's fields, then the rows.
+struct Shown {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+
+    size_t column(const std::string& name) const {
+        for (size_t i = 0; i < header.size(); ++i)
+            if (header[i] == name) return i;
+        ADD_FAILURE() << "no field " << name;
+        return header.size();
+    }
+    // A row's value, empty past its last field.
+    static std::string at(const std::vector<std::string>& row, size_t i) { return i < row.size() ? row[i] : ""; }
+};
+
+std::vector<std::string> fieldsOf(const std::string& line, char separator) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream s(line);
+    while (std::getline(s, field, separator)) fields.push_back(field);
+    if (!line.empty() && line.back() == separator) fields.emplace_back();
+    return fields;
+}
+
+Shown showTable(const std::string& doc, const std::string& table) {
+    const Outcome o = korvane({"--doc", doc, "show-table", table});
+    EXPECT_EQ(o.code, 0) << said(o);
+    Shown shown;
+    const auto all = linesOf(o.out);
+    if (all.empty()) return shown;
+    shown.header = fieldsOf(all[0], '\t');
+    for (size_t i = 1; i < all.size(); ++i) shown.rows.push_back(fieldsOf(all[i], '\t'));
+    return shown;
+}
+
+// A shapefile's one layer, opened read-only with OGR.
+class Shapefile {
+public:
+    explicit Shapefile(const std::string& path) {
+        GDALAllRegister();
+        const char* drivers[] = {"ESRI Shapefile", nullptr};
+        ds_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+        if (ds_ && ds_->GetLayerCount() == 1) layer_ = ds_->GetLayer(0);
+    }
+    bool opened() const { return layer_ != nullptr; }
+    OGRLayer& layer() const { return *layer_; }
+    GIntBig count() const { return layer_->GetFeatureCount(); }
+    std::string crs() const {
+        const OGRSpatialReference* srs = layer_->GetSpatialRef();
+        return srs && srs->GetName() ? srs->GetName() : "(none)";
+    }
+    // The field of that name, letter case and all (OGR's own look-up ignores case).
+    const OGRFieldDefn* field(const std::string& name) const {
+        OGRFeatureDefn* defn = layer_->GetLayerDefn();
+        for (int i = 0; i < defn->GetFieldCount(); ++i)
+            if (name == defn->GetFieldDefn(i)->GetNameRef()) return defn->GetFieldDefn(i);
+        return nullptr;
+    }
+
+private:
+    GDALDatasetUniquePtr ds_;
+    OGRLayer* layer_ = nullptr;
+};
+
+bool hasFieldOfType(const Shapefile& shp, const char* name, OGRFieldType type) {
+    const OGRFieldDefn* f = shp.field(name);
+    return f && f->GetType() == type;
+}
+
+// ---------------------------------------------------------------------------
+// Dissolve Polygons and Intersect Polygons on copies of the sample: the tool
+// dialogs are filled in by scripts; a run ends well and shows neither an
+// error report nor a message box. Area and Perimeter go into the results
+// only: the inputs' tables are left as they were.
+
+class DissolveIntersect : public testing::Test {
+protected:
+    void SetUp() override {
+        copySample("landscape.");
+        copySample("regions.");
+        must({"--doc", doc, "add", "landscape.shp"});
+    }
+    void TearDown() override {
+        for (const char* table : {"landscape.dbf", "regions.dbf"})
+            EXPECT_EQ(readFile(table), readFile(kSample + "/" + table)) << table << " was changed";
+    }
+
+    Outcome run(const std::string& command, const std::vector<std::string>& lines) {
+        Outcome o = runScript(doc, command, lines);
+        EXPECT_EQ(o.code, 0) << said(o);
+        EXPECT_FALSE(says(o, "Error report") || says(o, "Message box")) << "unexpected message:\n" << said(o);
+        return o;
+    }
+    std::string at(const std::string& name) const { return (folder_.path / name).string(); }
+
+    // The output opens with the sample's coordinate system and holds `count` features.
+    void expectOutput(const Shapefile& shp, const std::string& name, GIntBig count) {
+        ASSERT_TRUE(shp.opened()) << name << " does not open";
+        EXPECT_EQ(shp.count(), count) << name;
+        EXPECT_EQ(shp.crs(), kSampleCrs) << name;
+    }
+
+    const std::string doc = "doc.json";
+
+private:
+    TempFolder folder_{"kv-dissolve"};
+    WorkIn here_{folder_.path};
+};
+
+// By FORTYPE, multipart chosen in the dialog: one feature per type with the
+// README's area (Area is single precision).
+TEST_F(DissolveIntersect, ByTypeMultipartGivesOneFeaturePerTypeWithItsArea) {
+    const Outcome o = run("Dissolve Polygons", {"choose in_features landscape", "select dissolve_field FORTYPE",
+                                                "click multi_part", "set out_feature_class " + at("bytype.shp"),
+                                                "click cmdOK"});
+    EXPECT_TRUE(says(o, "+ layer bytype")) << said(o);
+    ASSERT_NO_FATAL_FAILURE(expectOutput(Shapefile("bytype.shp"), "bytype", 6));
+
+    const std::map<std::string, double> want = {{"Pine", 8339153.73},  {"Black Spruce", 4786938.48},
+                                                {"Birch", 2393863.07}, {"Aspen", 2575642.67},
+                                                {"Mixed", 4427194.64}, {"Wetland", 2477207.40}};
+    const Shown t = showTable(doc, "bytype.dbf");
+    const size_t type = t.column("FORTYPE"), area = t.column("Area");
+    EXPECT_EQ(t.rows.size(), 6u);
+    for (const auto& row : t.rows) {
+        const auto w = want.find(Shown::at(row, type));
+        ASSERT_NE(w, want.end()) << Shown::at(row, type);
+        EXPECT_NEAR(std::atof(Shown::at(row, area).c_str()), w->second, 1) << w->first;
+    }
+}
+
+// The preset single parts: same-type patches never share an edge, so every
+// polygon stays a feature of its own.
+TEST_F(DissolveIntersect, SinglePartsByTypeKeepEveryPatch) {
+    run("Dissolve Polygons", {"choose in_features landscape", "select dissolve_field FORTYPE",
+                              "set out_feature_class " + at("parts.shp"), "click cmdOK"});
+    ASSERT_NO_FATAL_FAILURE(expectOutput(Shapefile("parts.shp"), "parts", 302));
+    EXPECT_EQ(showTable(doc, "parts.dbf").header, (std::vector<std::string>{"FORTYPE", "Area", "Perimeter"}));
+}
+
+// No dissolve field: the whole 5 km x 5 km square, one polygon without holes.
+TEST_F(DissolveIntersect, WithoutAFieldTheWholeSquare) {
+    run("Dissolve Polygons", {"choose in_features landscape", "set out_feature_class " + at("whole.shp"),
+                              "click cmdOK"});
+    const Shapefile whole("whole.shp");
+    ASSERT_NO_FATAL_FAILURE(expectOutput(whole, "whole", 1));
+    whole.layer().ResetReading();
+    const OGRFeatureUniquePtr f(whole.layer().GetNextFeature());
+    ASSERT_TRUE(f && f->GetGeometryRef());
+    const OGRGeometry* g = f->GetGeometryRef();
+    ASSERT_EQ(wkbFlatten(g->getGeometryType()), wkbPolygon) << g->getGeometryName();
+    EXPECT_EQ(g->toPolygon()->getNumInteriorRings(), 0);
+
+    const Shown t = showTable(doc, "whole.dbf");
+    ASSERT_FALSE(t.rows.empty());
+    EXPECT_EQ(Shown::at(t.rows.back(), 1), "25000000");
+}
+
+// Landscape x regions: the pieces cover the overlap (the whole extent) and
+// carry both inputs' attributes; no Area field is added.
+TEST_F(DissolveIntersect, IntersectCoversTheOverlapWithBothInputsFields) {
+    must({"--doc", doc, "add", "regions.shp"});
+    const Outcome o = run("Intersect Polygons", {"select in_features landscape",
+                                                 "select in_features landscape regions",
+                                                 "set out_feature_class " + at("inter.shp"), "click cmdOK"});
+    EXPECT_TRUE(says(o, "+ layer inter")) << said(o);
+    const Shapefile inter("inter.shp");
+    ASSERT_TRUE(inter.opened());
+    EXPECT_EQ(inter.crs(), kSampleCrs);
+    EXPECT_TRUE(inter.field("FORTYPE")) << "inter has no FORTYPE";
+    EXPECT_TRUE(inter.field("REGION")) << "inter has no REGION";
+    EXPECT_FALSE(inter.field("Area")) << "inter got an Area field";
+    double total = 0;
+    inter.layer().ResetReading();
+    while (const OGRFeatureUniquePtr f{inter.layer().GetNextFeature()})
+        if (OGRGeometry* g = f->GetGeometryRef()) total += OGR_G_Area(OGRGeometry::ToHandle(g));
+    EXPECT_GT(total, 24999999.9);
+    EXPECT_LT(total, 25000000.1);
+}
+
+// ---------------------------------------------------------------------------
+// Spatial Statistics (by Regions) from the sample scripts: the region
+// statistics table, the cross-tabs and the join shapefile with the regions'
+// polygons, their coordinate system and the cross-tab columns; then with the
+// response grid, appended, into Join1 with the mean stand age.
+
+TEST(RegionStatsThroughKorvane, TheJoinAndThenTheResponseAppended) {
+    TempFolder folder("kv-region-stats");
+    WorkIn here(folder.path);
+    for (const char* prefix : {"landscape.tif", "standage.tif", "regions."}) copySample(prefix);
+    fs::create_directory("output");
+    const std::string doc = folder.path / "doc.json";
+    for (const char* layer : {"landscape.tif", "standage.tif", "regions.shp"}) must({"--doc", doc, "add", layer});
+
+    const Outcome first =
+        korvane({"--doc", doc, "run", "Spatial Statistics (by Regions)", "--script", kScripts + "/region-stats.kvs"});
+    ASSERT_EQ(first.code, 0) << said(first);
+    EXPECT_FALSE(says(first, "Error report")) << said(first);
+    EXPECT_TRUE(says(first, "+ layer Regions analysis of landscape.tif (Value) by regions")) << said(first);
+    // Five regions, a landscape row and six class rows each.
+    EXPECT_EQ(showTable(doc, "output/region-stats.dbf").rows.size(), 35u);
+    // The regions' class areas add up to the grid's (834.08 ha of class 10).
+    const Shown crosstab = showTable(doc, "output/SStatsByRgns--ClassAreaCrosstab.dbf");
+    const size_t class10 = crosstab.column("Class-10");
+    double sum = 0;
+    for (const auto& row : crosstab.rows) sum += std::atof(Shown::at(row, class10).c_str());
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "%.2f", sum);
+    EXPECT_STREQ(printed, "834.08");
+
+    {
+        const Shapefile join("output/Join.shp");
+        ASSERT_TRUE(join.opened());
+        EXPECT_EQ(join.layer().GetGeomType(), wkbPolygon);
+        EXPECT_EQ(join.count(), 5);
+        EXPECT_EQ(join.crs(), kSampleCrs);
+        EXPECT_TRUE(hasFieldOfType(join, "REGION", OFTString));
+        for (const char* name : {"Class-10", "Class-60"}) {
+            const OGRFieldDefn* f = join.field(name);
+            ASSERT_TRUE(f) << name;
+            EXPECT_EQ(f->GetType(), OFTReal) << name;
+            EXPECT_EQ(f->GetWidth(), 30) << name;
+            EXPECT_EQ(f->GetPrecision(), 2) << name;
+        }
+        for (const char* dropped : {"Class-All", "Name", "RunDate", "Run", "OID_", "REGION_1"})
+            EXPECT_FALSE(join.field(dropped)) << "a dropped field is there: " << dropped;
+    }
+
+    // With the response grid, appended: runs 6 to 10, the join Join1 with Mean.
+    const Outcome second = korvane(
+        {"--doc", doc, "run", "Spatial Statistics (by Regions)", "--script", kScripts + "/region-stats-response.kvs"});
+    ASSERT_EQ(second.code, 0) << said(second);
+    EXPECT_FALSE(says(second, "Error report")) << said(second);
+    EXPECT_TRUE(says(second, "alias Mean = MeanResponse")) << said(second);
+    // The cross-tabs are added to the map again, and said so as the first time.
+    for (const char* t : {"HistogramTable", "ClassAreaCrosstab", "TotalEdgeCrosstab"})
+        EXPECT_TRUE(anyLineMatches(second, std::string("^\\+ table SStatsByRgns--") + t + " "))
+            << "the second " << t << " is not reported\n" << said(second);
+    {
+        const Shapefile join("output/Join1.shp");
+        ASSERT_TRUE(join.opened());
+        EXPECT_EQ(join.count(), 5);
+        EXPECT_EQ(join.crs(), kSampleCrs);
+        EXPECT_TRUE(hasFieldOfType(join, "Mean", OFTReal));
+    }
+    // The third field is the run: the highest is written as 10.
+    std::string last;
+    for (const auto& row : showTable(doc, "output/region-stats.dbf").rows)
+        if (last.empty() || std::atof(Shown::at(row, 2).c_str()) > std::atof(last.c_str())) last = Shown::at(row, 2);
+    EXPECT_EQ(last, "10") << "the last run";
+}
+
+// ---------------------------------------------------------------------------
+// Spatial Statistics (FragStats Interface) from a form script, on a copy of a
+// sample grid by its class field, landscape and class level, Select All.
+// Every metric field of the table must hold fragstat's own .land/.class
+// value to the field's two decimals, under the field name of the rename map,
+// for fragstat run on its own on the same grid with the same parameters (the
+// grid converted by GDAL, not by korvane).
+
+struct GridCase {
+    std::string grid, field;
+    std::map<std::string, std::string> classNames;   // empty when the classes are the values themselves
+};
+
+void PrintTo(const GridCase& c, std::ostream* os) { *os << c.grid; }
+
+// fragstat's columns stored under another field name; SIDI is stored in SHEI
+// and SHEI in SEI.
+const std::map<std::string, std::string> kRename = {
+    {"%LAND", "ZLAND"}, {"C%LAND", "C_LAND"}, {"SIDI", "SHEI"}, {"MCA2", "MCA"},  {"CACV2", "CACOV"}, {"CASD2", "CASD"},
+    {"TA", "TLA"},      {"NP", "NUMP"},       {"PSCV", "PSCOV"}, {"SHDI", "SDI"}, {"SHEI", "SEI"}};
+
+// What fragstat wrote: each row's key (All for the landscape, else the class
+// or its name) -> the level it came from (1 landscape, 2 class) and its
+// values by field name.
+struct OwnRow {
+    int level = 0;
+    std::map<std::string, std::string> values;
+};
+
+void readOwn(const std::string& path, int level, const GridCase& c, std::map<std::string, OwnRow>& own) {
+    std::vector<std::string> head;
+    for (const auto& line : linesOf(readFile(path))) {
+        std::istringstream words(line);
+        std::vector<std::string> tok;
+        for (std::string w; words >> w;) tok.push_back(w);
+        if (tok.empty()) continue;
+        if (tok[0] == "LID") {
+            head = tok;
+            continue;
+        }
+        ASSERT_GE(tok.size(), 2u) << path << ": " << line;
+        std::string key = level == 1 ? "All" : tok[1];
+        if (level == 2 && c.classNames.count(key)) key = c.classNames.at(key);
+        EXPECT_FALSE(own.count(key)) << "fragstat row " << key << " twice";
+        OwnRow& row = own[key];
+        row.level = level;
+        for (size_t i = 1; i < tok.size() && i < head.size(); ++i) {
+            if (head[i] == "TYPE") continue;
+            const auto r = kRename.find(head[i]);
+            row.values[r == kRename.end() ? head[i] : r->second] = tok[i];
+        }
+    }
+}
+
+class GridStatsThroughKorvane : public testing::TestWithParam<GridCase> {};
+
+TEST_P(GridStatsThroughKorvane, EveryMetricIsFragstatsOwnValue) {
+    const GridCase& c = GetParam();
+    TempFolder folder("kv-gridcli");
+    WorkIn here(folder.path);
+    copySample(c.grid);
+    const std::string base = c.grid.substr(0, c.grid.find('.'));
+    const std::string doc = (folder.path / (base + ".json")).string();
+    must({"--doc", doc, "add", c.grid});
+    writeFile(base + ".kvs", "choose lstLayers " + c.grid + "\nchoose cboClass " + c.field +
+                                 "\nclick chkLandscape\nclick cmdSelectAll\nclick chkVerbose\nclick txtOutputTableName"
+                                 "\nfile " + base + "-stats.dbf\nclick cmdOK\nclick cmdCancel\n");
+    const Outcome run =
+        korvane({"--doc", doc, "run", "Spatial Statistics (FragStats Interface)", "--script", base + ".kvs"});
+    ASSERT_EQ(run.code, 0) << said(run);
+    ASSERT_TRUE(says(run, "Grid spatial statistics was successful.")) << said(run);
+    const Shown table = showTable(doc, base + "-stats.dbf");
+
+    // fragstat alone: cell size 10 (also the buffer distance), float grid,
+    // NoData -9999, boundary influence 1, 8 neighbours, the dialog's MPI
+    // threshold, nearest-neighbour distances on, no patch file.
+    const std::string own = (folder.path / ("own-" + base)).string();
+    {
+        GDALAllRegister();
+        const GDALDatasetUniquePtr grid(GDALDataset::Open(c.grid.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        ASSERT_TRUE(grid) << c.grid;
+        char* argv[] = {const_cast<char*>("-of"), const_cast<char*>("EHdr"), const_cast<char*>("-ot"),
+                        const_cast<char*>("Float32"), nullptr};
+        GDALTranslateOptions* options = GDALTranslateOptionsNew(argv, nullptr);
+        int failed = 0;
+        GDALDatasetH out = GDALTranslate((own + ".flt").c_str(), GDALDataset::ToHandle(grid.get()), options, &failed);
+        GDALTranslateOptionsFree(options);
+        ASSERT_TRUE(out && !failed) << "cannot convert " << c.grid;
+        GDALClose(out);
+    }
+    const int alone = korvane::host::Shell().RunCapturing(
+        "\"" + kProgramFolder + "/fragstat\" \"" + own + ".flt\" \"" + own +
+            "\" 10 10 7 500 500 -9999 $ $ $ $ 1 y 1000000 y NO $",
+        own + ".err");
+    ASSERT_EQ(alone, 0) << "fragstat alone on " << c.grid << ":\n" << readFile(own + ".err");
+
+    std::map<std::string, OwnRow> fragstat;
+    readOwn(own + ".land", 1, c, fragstat);
+    readOwn(own + ".class", 2, c, fragstat);
+
+    for (const auto& f : table.header) EXPECT_NE(f, "SIDI") << "a field SIDI";
+    std::set<std::string> done;
+    size_t compared = 0;
+    for (const auto& row : table.rows) {
+        const std::string key = Shown::at(row, 3);
+        const auto o = fragstat.find(key);
+        if (o == fragstat.end()) {
+            ADD_FAILURE() << "table row " << key << " is not in fragstat output";
+            continue;
+        }
+        const std::string run = Shown::at(row, 2);
+        EXPECT_TRUE(!run.empty() && std::atof(run.c_str()) == o->second.level) << "row " << key << " Run " << run;
+        done.insert(key);
+        for (size_t i = 4; i < table.header.size(); ++i) {
+            const std::string& f = table.header[i];
+            const std::string value = Shown::at(row, i);
+            const auto t = o->second.values.find(f);
+            if (t == o->second.values.end()) {
+                EXPECT_EQ(value, "") << key << " " << f << ": fragstat has no such value";
+            } else if (t->second == ".") {
+                EXPECT_EQ(value, "") << key << " " << f << ": fragstat did not compute it";
+            } else {
+                char* end = nullptr;
+                const double theirs = std::strtod(t->second.c_str(), &end);
+                ASSERT_EQ(*end, '\0') << key << " " << f << ": fragstat wrote " << t->second;
+                EXPECT_FALSE(value.empty()) << key << " " << f << ": fragstat " << t->second;
+                EXPECT_NEAR(std::atof(value.c_str()), theirs, 0.00501) << key << " " << f;
+                ++compared;
+            }
+        }
+    }
+    for (const auto& [key, row] : fragstat) EXPECT_TRUE(done.count(key)) << "fragstat row " << key << " not in the table";
+    EXPECT_GE(compared, table.rows.size() * 20) << "values compared over " << table.rows.size() << " rows";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleGrids, GridStatsThroughKorvane,
+    testing::Values(GridCase{"landscape.tif", "Value", {}},
+                    GridCase{"standage.tif", "AGECLASS",
+                             {{"1", "Regeneration"}, {"2", "Young"}, {"3", "Immature"}, {"4", "Mature"},
+                              {"5", "Old Growth"}}}),
+    [](const testing::TestParamInfo<GridCase>& info) { return info.param.grid.substr(0, info.param.grid.find('.')); });
+
+}  // namespace
