@@ -236,3 +236,46 @@ TEST(FailedWrites, ADriversOrAppendersTextNamesTheUsersFile) {
         EXPECT_TRUE(out.exited && out.code == 0) << name << ": " << korvane::test::describe(out);
     }
 }
+
+// The driver makes a new shapefile's files itself, outside the host's hooks.
+// On a full disk its create fails (the .shp, the .shx), the files it made
+// are found cut short, or the records that follow cannot be written: each
+// message names the user's dataset, never the temporary being made.
+TEST(FailedWrites, ANewShapefileOnAFullDiskNamesTheUsersDataset) {
+    TempFolder dir;
+    const stdfs::path disk = stdfs::path(dir.path()) / "disk";
+    const std::string made = (disk / "made.").string();
+    auto out = korvane::test::runOnFullDisk(disk, 1024 * 1024, [&](std::string& why) {
+        TestUi ui;
+        for (std::uint64_t room : {0, 4, 8, 16, 32}) {
+            for (const auto& e : stdfs::directory_iterator(disk)) stdfs::remove(e.path());
+            korvane::test::fillDisk(disk, room * 1024);
+            const std::string at = std::to_string(room) + " KiB free: ";
+            try {
+                auto ws = ShapefileWorkspace::open(disk.string());
+                DatasetReplacement next(ws, "made", true);
+                FeatureClassPtr fc = ws.createFeatureClass(next.temporaryName(), {{"NAME", FieldString, 200, 0, 0}},
+                                                           ShapeType::Polygon, nullptr);
+                for (int i = 0; i < 200; ++i) {
+                    RowPtr r = fc->createRow();
+                    r->setValue("NAME", std::string(150, 'a'));
+                    r->setShape(Geometry::polygon({{{i * 1.0, 0}, {i + 1.0, 0}, {i + 1.0, 1}, {i * 1.0, 1}}}));
+                    r->store();
+                }
+                fc->flush();
+                fc.reset();
+                next.commit();
+                return why = at + "the shapefile was written", 1;
+            } catch (const Failure& f) {
+                MsgBox(f.description(), mb::Critical, "");
+                const std::string& shown = ui.driver.messages.back().text;
+                if (f.description().find(".kvtmp-") != std::string::npos || shown.find(".kvtmp-") != std::string::npos ||
+                    f.description().find(made) == std::string::npos)
+                    return why = at + f.description(), 1;
+            }
+        }
+        return 0;
+    });
+    if (out.skipped) GTEST_SKIP() << out.message;
+    EXPECT_TRUE(out.exited && out.code == 0) << korvane::test::describe(out);
+}

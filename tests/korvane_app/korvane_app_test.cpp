@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FaultInjection.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
 #include "KorvaneRun.h"
@@ -357,5 +358,32 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(ExitCodes, KorvaneCommandLine, testing::ValuesIn(kExitCodes), caseName);
 INSTANTIATE_TEST_SUITE_P(Behaviour, KorvaneCommandLine, testing::ValuesIn(kBehaviour), caseName);
+
+// A library's command that writes with the standard library's own calls
+// (copy_command.cpp) and fails, past a file-size limit: the error it throws
+// names the temporary it wrote, and korvane's last line names the user's
+// file instead.
+TEST(KorvaneLastLine, ALibrarysOwnErrorOfAWriteNamesTheUsersFile) {
+    TempFolder folder("kv-app-copy");
+    WorkIn here(folder.path);
+    makeDocument("empty.json");
+    fs::create_directories("copylibs");
+    fs::copy_file(KV_COPY_COMMAND, "copylibs/libkv_copy_command.so");
+    writeFile("source.bin", std::string(64 * 1024, 'x'));
+    const std::string copy = (folder.path / "copy.bin").string();
+    const auto out = korvane::test::runWithFileSizeLimit(16 * 1024, [&](std::string& why) {
+        const Outcome o = korvane({"--libs", (folder.path / "copylibs").string(), "--doc", "empty.json", "run",
+                                   "Copy Into Place"});
+        why = "stdout:\n" + o.out + "stderr:\n" + o.err;
+        if ((o.out + o.err).find(".kvtmp-") != std::string::npos) return 1;
+        for (const auto& line : linesOf(o.err))
+            if (line.rfind("korvane: filesystem error: ", 0) == 0 && line.find("[" + copy + "]") != std::string::npos)
+                return 0;
+        return 2;
+    });
+    if (out.skipped) GTEST_SKIP() << out.message;
+    EXPECT_TRUE(out.exited && out.code == 0) << korvane::test::describe(out);
+    EXPECT_FALSE(fs::exists(copy));
+}
 
 }  // namespace

@@ -130,6 +130,73 @@ TEST(ToolCommands, ADissolveWhoseAreaAndPerimeterFailSaysSo) {
     }
 }
 
+// A tool that fails on a write says so in its dialog's box, of the user's
+// file: the dissolve's own writer on a full disk (the driver's create of the
+// .shp, of the .shx, the check of what it made), and a tool whose library
+// writes with its own file calls and throws their error, which names the
+// temporary it was given.
+TEST(ToolCommands, AToolsFailedWriteIsToldOfTheUsersFile) {
+    namespace kt = korvane::test;
+    namespace fs = std::filesystem;
+    Commands base;
+    const fs::path disk = base.dir / "disk";
+    const std::string out = (disk / "merged.shp").string();
+    // Copies a file to the output through a replacement, as a library's
+    // own code may.
+    struct CopyingTool : h::GPTool {
+        std::string source;
+        std::string name() const override { return "copy_file"; }
+        std::string displayName() const override { return "Copy"; }
+        h::GPParameterArray parameterInfo() const override {
+            return h::GPParameterArray({{"out_feature_class", "Output", {h::GPDataKind::FeatureClass, "Feature Class"},
+                                         h::GPDirection::Output, true}});
+        }
+        std::string validate(const h::GPParameterArray&, const h::ToolContext&) const override { return ""; }
+        std::string execute(const h::GPParameterArray& p, const h::ToolContext&) const override {
+            h::FileReplacement r({p.text("out_feature_class")});
+            fs::copy_file(source, r.temporary(0));
+            r.commit();
+            return p.text("out_feature_class");
+        }
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t room;   // bytes free on the disk
+        std::vector<std::string> script;
+        bool dissolve;
+    };
+    const std::vector<std::string> dissolved = {"choose in_features stands", "select dissolve_field CLASS",
+                                                "set out_feature_class " + out, "click cmdOK"};
+    std::vector<Case> cases;
+    for (std::uint64_t room : {0, 4, 8})
+        cases.push_back({"dissolve, " + std::to_string(room) + " KiB free", room * 1024, dissolved, true});
+    cases.push_back({"a library's own copy", 0, {"set out_feature_class " + out, "click cmdOK"}, false});
+    kt::ChildOutcome full = kt::runOnFullDisk(disk, 1024 * 1024, [&](std::string& why) {
+        for (const Case& c : cases) {
+            for (const auto& e : fs::directory_iterator(disk)) fs::remove(e.path());
+            kt::fillDisk(disk, c.room);
+            Commands fx;
+            fx.map()->addLayer(fx.stands);
+            fx.script(c.script);
+            if (c.dissolve) {
+                fx.dissolve.OnClick();
+            } else {
+                CopyingTool tool;
+                tool.source = fx.stands->featureClass()->path();
+                h::Toolbox(fx.app).invokeTool(0, tool, nullptr, false);
+            }
+            if (fx.driver.messages.empty()) return why = c.name + ": no box was shown", 1;
+            const std::string& box = fx.driver.messages.back().text;
+            if (box.rfind("Failed to execute (", 0) != 0 || box.find(".kvtmp-") != std::string::npos ||
+                box.find(disk.string() + "/merged.") == std::string::npos)
+                return why = c.name + ": " + box, 1;
+        }
+        return 0;
+    });
+    if (full.skipped) GTEST_SKIP() << full.message;
+    EXPECT_TRUE(full.exited && full.code == 0) << kt::describe(full);
+}
+
 TEST(ToolCommands, ACancelledOrRefusedDissolveTouchesNoLaterLayer) {
     Commands fx;
     fx.map()->addLayer(fx.stands);
