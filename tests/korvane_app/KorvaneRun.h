@@ -1,9 +1,8 @@
 #pragma once
-// korvane's command lines run in the test's own process through runKorvane:
-// the run's streams and exit code, a folder of its own that is the current
-// folder (with $TMPDIR in it) while a case runs, and copies of the sample.
-// The program folder, the sample and the scripts are the test program's
-// KV_KORVANE_DIR, KV_SAMPLE_DIR, KV_SCRIPTS_DIR and KV_TEST_DATA_DIR.
+// korvane's command lines run in the test's own process (runKorvane): a run
+// and what it printed, the folders a case works in, and the files it reads
+// and writes. The test programs of this folder share them.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,23 +44,56 @@ private:
     std::streambuf* old_;
 };
 
+// Writes what it is given to two buffers.
+class TeeBuf : public std::streambuf {
+public:
+    TeeBuf(std::streambuf* a, std::streambuf* b) : a_(a), b_(b) {}
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char ch = static_cast<char>(c);
+        return a_->sputc(ch) == traits_type::eof() || b_->sputc(ch) == traits_type::eof() ? traits_type::eof() : c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::streamsize a = a_->sputn(s, n);
+        const std::streamsize b = b_->sputn(s, n);
+        return std::min(a, b);
+    }
+    int sync() override { return a_->pubsync() == 0 && b_->pubsync() == 0 ? 0 : -1; }
+
+private:
+    std::streambuf* a_;
+    std::streambuf* b_;
+};
+
 // korvane ARGS in the current folder, standard input `input` (no terminal).
 // The host's own lines to std::cerr are taken as the run's; anything on
-// std::cout is a line that missed the run's streams.
-inline Outcome korvane(std::vector<std::string> args, const std::string& input = "") {
+// std::cout is a line that missed the run's streams. What the run writes to
+// its standard error also goes to `errAsWritten` as it is written, where one
+// is given (a test's handshake with a run that waits).
+inline Outcome korvane(std::vector<std::string> args, const std::string& input = "",
+                       std::streambuf* errAsWritten = nullptr) {
     args.insert(args.begin(), "korvane");
     std::istringstream in(input);
     std::ostringstream out, err, stray;
+    TeeBuf tee(err.rdbuf(), errAsWritten);
+    std::ostream errBoth(errAsWritten ? static_cast<std::streambuf*>(&tee) : err.rdbuf());
     Outcome o;
     {
-        Redirect cerr(std::cerr, err.rdbuf());
+        Redirect cerr(std::cerr, errBoth.rdbuf());
         Redirect cout(std::cout, stray.rdbuf());
-        o.code = korvane::app::runKorvane(args, {in, out, err, false}, kProgramFolder);
+        o.code = korvane::app::runKorvane(args, {in, out, errBoth, false}, kProgramFolder);
     }
     o.out = out.str();
     o.err = err.str();
     o.stray = stray.str();
     return o;
+}
+
+// The run's exit code and what it printed, for a failure message.
+inline std::string said(const Outcome& o) {
+    return "exit " + std::to_string(o.code) + "\nstdout:\n" + o.out + "stderr:\n" + o.err;
 }
 
 inline std::string readFile(const fs::path& p) {
@@ -95,12 +127,20 @@ inline std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-inline bool anyLineMatches(const Outcome& o, const std::string& pattern) {
+// How many lines of `text` match `pattern` (an extended regex, as grep -E).
+inline int linesMatching(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern, std::regex::extended);
-    for (const std::string* text : {&o.out, &o.err})
-        for (const auto& line : linesOf(*text))
-            if (std::regex_search(line, re)) return true;
-    return false;
+    int n = 0;
+    for (const auto& line : linesOf(text)) n += std::regex_search(line, re) ? 1 : 0;
+    return n;
+}
+
+inline bool lineMatches(const std::string& text, const std::string& pattern) {
+    return linesMatching(text, pattern) > 0;
+}
+
+inline bool anyLineMatches(const Outcome& o, const std::string& pattern) {
+    return lineMatches(o.out, pattern) || lineMatches(o.err, pattern);
 }
 
 // A new folder of its own, removed with everything in it at the end.

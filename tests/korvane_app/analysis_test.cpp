@@ -37,8 +37,6 @@ void copySample(const std::string& prefix) {
         if (e.path().filename().string().rfind(prefix, 0) == 0) fs::copy_file(e.path(), e.path().filename());
 }
 
-std::string said(const Outcome& o) { return "stdout:\n" + o.out + "stderr:\n" + o.err; }
-
 bool says(const Outcome& o, const std::string& text) {
     return o.out.find(text) != std::string::npos || o.err.find(text) != std::string::npos;
 }
