@@ -1,7 +1,10 @@
 #pragma once
-// korvane's command lines run in the test's own process (runKorvane): a run
-// and what it printed, the folders a case works in, and the files it reads
-// and writes. The test programs of this folder share them.
+// korvane's command lines run in the test's own process through runKorvane:
+// the run's streams and exit code, a folder of its own that is the current
+// folder (with $TMPDIR in it) while a case runs, copies of the sample, and
+// tables as show-table prints them. The test programs of this folder share
+// them. The program folder, the sample and the scripts are the test
+// program's KV_KORVANE_DIR, KV_SAMPLE_DIR, KV_SCRIPTS_DIR and KV_TEST_DATA_DIR.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "programs/korvane/Korvane.h"
 
@@ -188,6 +193,42 @@ private:
 inline void must(std::vector<std::string> args) {
     const Outcome o = korvane(std::move(args));
     if (o.code != 0) throw std::runtime_error("setting up: " + o.out + o.err);
+}
+
+// A table as show-table prints it: the header's fields, then the rows.
+struct Shown {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+
+    size_t column(const std::string& name) const {
+        for (size_t i = 0; i < header.size(); ++i)
+            if (header[i] == name) return i;
+        ADD_FAILURE() << "no field " << name;
+        return header.size();
+    }
+    // A row's value, empty past its last field.
+    static std::string at(const std::vector<std::string>& row, size_t i) { return i < row.size() ? row[i] : ""; }
+};
+
+inline std::vector<std::string> fieldsOf(const std::string& line, char separator) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream s(line);
+    while (std::getline(s, field, separator)) fields.push_back(field);
+    if (!line.empty() && line.back() == separator) fields.emplace_back();
+    return fields;
+}
+
+// korvane show-table TABLE on the map document doc.
+inline Shown showTable(const std::string& doc, const std::string& table) {
+    const Outcome o = korvane({"--doc", doc, "show-table", table});
+    EXPECT_EQ(o.code, 0) << said(o);
+    Shown shown;
+    const auto all = linesOf(o.out);
+    if (all.empty()) return shown;
+    shown.header = fieldsOf(all[0], '\t');
+    for (size_t i = 1; i < all.size(); ++i) shown.rows.push_back(fieldsOf(all[i], '\t'));
+    return shown;
 }
 
 }  // namespace kvtest

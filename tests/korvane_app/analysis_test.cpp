@@ -49,41 +49,6 @@ Outcome runScript(const std::string& doc, const std::string& command, const std:
     return korvane({"--doc", doc, "run", command, "--script", "run.kvs"});
 }
 
-// A table as show-table prints it: the header's fields, then the rows.
-struct Shown {
-    std::vector<std::string> header;
-    std::vector<std::vector<std::string>> rows;
-
-    size_t column(const std::string& name) const {
-        for (size_t i = 0; i < header.size(); ++i)
-            if (header[i] == name) return i;
-        ADD_FAILURE() << "no field " << name;
-        return header.size();
-    }
-    // A row's value, empty past its last field.
-    static std::string at(const std::vector<std::string>& row, size_t i) { return i < row.size() ? row[i] : ""; }
-};
-
-std::vector<std::string> fieldsOf(const std::string& line, char separator) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream s(line);
-    while (std::getline(s, field, separator)) fields.push_back(field);
-    if (!line.empty() && line.back() == separator) fields.emplace_back();
-    return fields;
-}
-
-Shown showTable(const std::string& doc, const std::string& table) {
-    const Outcome o = korvane({"--doc", doc, "show-table", table});
-    EXPECT_EQ(o.code, 0) << said(o);
-    Shown shown;
-    const auto all = linesOf(o.out);
-    if (all.empty()) return shown;
-    shown.header = fieldsOf(all[0], '\t');
-    for (size_t i = 1; i < all.size(); ++i) shown.rows.push_back(fieldsOf(all[i], '\t'));
-    return shown;
-}
-
 // A shapefile's one layer, opened read-only with OGR.
 class Shapefile {
 public:
