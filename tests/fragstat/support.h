@@ -3,7 +3,9 @@
 // run on them, and scratch folders for program runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,17 +96,23 @@ inline ClassGrid random_landscape(int64_t rows, int64_t cols, int classes, uint3
     return g;
 }
 
-// A fresh, empty scratch folder per test.
+// A fresh, empty scratch folder per test, made by mkdtemp: test programs of
+// other build trees (or this one run twice) may be running the same case at
+// the same moment.
 class ScratchDir : public ::testing::Test {
 public:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / "kv_fragstat_tests" /
-              (std::string(info->test_suite_name()) + "." + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        std::string name = std::string("kv_fragstat_tests-") + info->test_suite_name() + "." + info->name() + "-XXXXXX";
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::string pattern = (fs::temp_directory_path() / name).string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+        dir = pattern;
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
