@@ -144,8 +144,22 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
                  gdal::describe("Cannot create " + file + (failedField.empty() ? "" : " (field " + failedField + ")"), trap));
         }
     }
-    std::error_code ec;
-    if (!prjFrom.empty()) stdfs::copy_file(prjFrom, datasetPath(name, ".prj"), stdfs::copy_options::overwrite_existing, ec);
+    // A dataset without the coordinate system it was given would be read as
+    // having none. The driver writes the .prj without telling of a failed
+    // write (a full disk leaves it empty), so it is checked here.
+    if (sr || !prjFrom.empty()) {
+        std::error_code ec;
+        const std::string prj = datasetPath(name, ".prj");
+        if (!prjFrom.empty()) stdfs::copy_file(prjFrom, prj, stdfs::copy_options::overwrite_existing, ec);
+        std::error_code sizeEc;
+        const auto size = stdfs::file_size(prj, sizeEc);
+        const bool whole = !ec && !sizeEc && size > 0 && (prjFrom.empty() || size == stdfs::file_size(prjFrom, sizeEc));
+        if (!whole) {
+            cleanup();
+            failWrite(prj, err::HostGeneric, kSource,
+                      "Cannot write " + prj + (ec ? " (" + ec.message() + ")." : ": it is incomplete."));
+        }
+    }
     std::string dbf = datasetPath(name, ".dbf");
     data::forgetDataset(dbf);
     for (int32_t i = 0; i < checked.count(); ++i)
@@ -158,9 +172,11 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
     }
     try {
         return Table::open(file);
-    } catch (const Failure&) {
+    } catch (const Failure& e) {
+        // The files were just written: one that cannot be opened again was
+        // not written whole.
         cleanup();
-        throw;
+        failWrite(file, e.number(), kSource, e.description());
     }
 }
 

@@ -279,3 +279,45 @@ TEST(FailedWrites, ANewShapefileOnAFullDiskNamesTheUsersDataset) {
     if (out.skipped) GTEST_SKIP() << out.message;
     EXPECT_TRUE(out.exited && out.code == 0) << korvane::test::describe(out);
 }
+
+// A new shapefile given a coordinate system (its own, or the .prj of the
+// features it is exported from) has it on the disk, or its create fails: on a
+// full disk stepped a block at a time, no create that returns leaves the .prj
+// missing or shorter than the source's.
+TEST(FailedWrites, ANewShapefilesCoordinateSystemIsWrittenOrItsCreateFails) {
+    TempFolder dir;
+    const stdfs::path source = stdfs::path(dir.path()) / "source";
+    const stdfs::path disk = stdfs::path(dir.path()) / "disk";
+    stdfs::create_directories(source);
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+        stdfs::copy_file(std::string(KORVANE_SAMPLES) + "/world-pop/world" + ext, source / (std::string("world") + ext));
+    const auto prjSize = stdfs::file_size(source / "world.prj");
+    const std::optional<SpatialReference> sr = readPrj((source / "world.shp").string());
+    ASSERT_TRUE(sr);
+    auto out = korvane::test::runOnFullDisk(disk, 1024 * 1024, [&](std::string& why) {
+        auto fc = ShapefileWorkspace::open(source.string()).openFeatureClass("world");
+        SelectionSet some(fc);
+        some.add(1);
+        for (std::uint64_t room = 0; room <= 40; room += 4) {
+            for (bool exported : {false, true}) {
+                for (const auto& e : stdfs::directory_iterator(disk)) stdfs::remove(e.path());
+                korvane::test::fillDisk(disk, room * 1024);
+                const std::string at = std::to_string(room) + " KiB free, " + (exported ? "exported" : "created") + ": ";
+                try {
+                    auto ws = ShapefileWorkspace::open(disk.string());
+                    if (exported) ws.exportFeatures(*fc, some, "made");
+                    else ws.createFeatureClass("made", {{"NAME", FieldString, 20, 0, 0}}, ShapeType::Polygon, &*sr);
+                } catch (const Failure&) {
+                    continue;
+                }
+                std::error_code ec;
+                const auto size = stdfs::file_size(disk / "made.prj", ec);
+                if (ec || size == 0 || (exported && size != prjSize))
+                    return why = at + "made with a .prj of " + (ec ? "no" : std::to_string(size)) + " bytes", 1;
+            }
+        }
+        return 0;
+    });
+    if (out.skipped) GTEST_SKIP() << out.message;
+    EXPECT_TRUE(out.exited && out.code == 0) << korvane::test::describe(out);
+}
