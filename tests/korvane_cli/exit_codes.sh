@@ -3,7 +3,7 @@
 # itself (the table of every outcome runs in process: tests/korvane_app),
 # and a verbose run whose export fails under a file-size limit, which only a
 # process of its own can be given. (Failed writes, exit 7, have a test of
-# their own: failed_writes.sh.)
+# their own: tests/korvane_app/failed_writes_test.cpp.)
 #   exit_codes.sh KORVANE SAMPLE_FOLDER
 set -uo pipefail
 korvane=$1

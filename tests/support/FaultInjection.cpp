@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,38 +37,48 @@ std::string slurp(const fs::path& p) {
 // before the fork (GDAL's, by a write with NUM_THREADS=ALL_CPUS) is in its
 // memory without its threads, and a job given to it would never be done. The
 // child keeps to one CPU: ALL_CPUS then means one thread, and GDAL does the
-// work in the writing thread without touching the pool.
+// work in the writing thread without touching the pool. It keeps to the CPU
+// the scheduler started it on, so that children that run at the same time
+// (this test's or another test program's) are spread over the CPUs.
 void keepToOneCpu() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-        return;
+    int cpu = ::sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+        for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed); ++cpu) {
+        }
+        if (cpu == CPU_SETSIZE) return;
     }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
 }
 
-// Runs `setup` then `body` in a forked child; the reason text comes back
-// through a pipe.
-ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildBody& body,
-                    const std::function<void(pid_t)>& parent = {}, std::chrono::seconds limit = kChildTimeLimit) {
-    ChildOutcome out;
+// A child started by start(): its id and the reading end of the pipe that
+// brings its reason text; pid < 0 when it could not be started (`failed`).
+struct Started {
+    pid_t pid = -1;
+    int fd = -1;
+    ChildOutcome failed;
+};
+
+// Forks a child that runs `setup` then `body` and ends with the body's code.
+Started start(const std::function<bool(std::string&)>& setup, const ChildBody& body) {
+    Started s;
     int fds[2];
     // Close-on-exec: a program the child starts does not hold the parent's reading open.
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        out.message = std::string("pipe: ") + std::strerror(errno);
-        return out;
+        s.failed.message = std::string("pipe: ") + std::strerror(errno);
+        return s;
     }
     pid_t pid = ::fork();
     if (pid < 0) {
-        out.message = std::string("fork: ") + std::strerror(errno);
+        s.failed.message = std::string("fork: ") + std::strerror(errno);
         ::close(fds[0]);
         ::close(fds[1]);
-        return out;
+        return s;
     }
     if (pid == 0) {
         ::close(fds[0]);
@@ -96,32 +107,39 @@ ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildB
         ::_exit(code);   // no atexit handlers, no flush of the parent's buffers
     }
     ::close(fds[1]);
-    if (parent) parent(pid);
-    // A child that hangs (one that waits for threads the fork did not copy,
-    // such as a worker pool started before it) is stopped at the limit and
-    // fails the test instead of hanging the test program.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    s.pid = pid;
+    s.fd = fds[0];
+    return s;
+}
+
+// Reads a started child's reason text and waits for its end. A child that
+// hangs (one that waits for threads the fork did not copy, such as a worker
+// pool started before it) is stopped at `deadline` and fails the test
+// instead of hanging the test program.
+ChildOutcome finish(Started& s, std::chrono::steady_clock::time_point deadline, std::chrono::seconds limit) {
+    if (s.pid < 0) return s.failed;
+    ChildOutcome out;
     bool timedOut = false;
     char buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{s.fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<milliseconds::rep>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
             timedOut = true;
-            ::kill(pid, SIGKILL);
+            ::kill(s.pid, SIGKILL);
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        const ssize_t n = ready < 0 ? -1 : ::read(s.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.message.append(buf, static_cast<size_t>(n));
     }
-    ::close(fds[0]);
+    ::close(s.fd);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timedOut) {
         out.message = "the child did not end within " + std::to_string(limit.count()) +
@@ -137,6 +155,15 @@ ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildB
         out.signal = WTERMSIG(status);
     }
     return out;
+}
+
+// Runs `setup` then `body` in a forked child; the reason text comes back
+// through a pipe.
+ChildOutcome forked(const std::function<bool(std::string&)>& setup, const ChildBody& body,
+                    const std::function<void(pid_t)>& parent = {}, std::chrono::seconds limit = kChildTimeLimit) {
+    Started s = start(setup, body);
+    if (s.pid > 0 && parent) parent(s.pid);
+    return finish(s, std::chrono::steady_clock::now() + limit, limit);
 }
 
 }  // namespace
@@ -179,6 +206,17 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
 }
 
 ChildOutcome runInChild(const ChildBody& body, std::chrono::seconds limit) { return forked(nullptr, body, {}, limit); }
+
+std::vector<ChildOutcome> runInChildrenAtOnce(const std::vector<ChildBody>& bodies, std::chrono::seconds limit) {
+    std::vector<Started> started;
+    for (const ChildBody& body : bodies) started.push_back(start(nullptr, body));
+    // A child that ends before the one awaited waits in its last write at
+    // most, or not at all: its text is read in turn.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<ChildOutcome> outcomes;
+    for (Started& s : started) outcomes.push_back(finish(s, deadline, limit));
+    return outcomes;
+}
 
 namespace {
 int readyPipe = -1;   // in a child of runUntilSignalled: the handshake's writing end
@@ -290,12 +328,16 @@ std::uint64_t fillDisk(const fs::path& folder, std::uint64_t leaveFree) {
     fs::path filler = folder / "filler";
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
-    std::string block(512, 'f');
+    // Large writes while they go through whole, then small ones up to the
+    // last byte the file system takes.
+    const std::string block(256 * 1024, 'f');
     std::uint64_t total = 0;
-    for (;;) {
-        ssize_t n = ::write(fd, block.data(), block.size());
-        if (n <= 0) break;
-        total += static_cast<std::uint64_t>(n);
+    for (size_t size : {block.size(), size_t{512}}) {
+        for (;;) {
+            ssize_t n = ::write(fd, block.data(), size);
+            if (n > 0) total += static_cast<std::uint64_t>(n);
+            if (n < static_cast<ssize_t>(size)) break;
+        }
     }
     if (leaveFree > 0 && total > 0) {
         std::uint64_t keep = total > leaveFree ? total - leaveFree : 0;

@@ -70,6 +70,12 @@ inline constexpr std::chrono::seconds kChildTimeLimit{300};
 // Runs `body` in a forked child and waits for it (at most `limit`).
 ChildOutcome runInChild(const ChildBody& body, std::chrono::seconds limit = kChildTimeLimit);
 
+// Runs each of `bodies` in a forked child of its own, all at the same time,
+// and waits for them all (each at most `limit` from the start); their
+// outcomes in the same order.
+std::vector<ChildOutcome> runInChildrenAtOnce(const std::vector<ChildBody>& bodies,
+                                              std::chrono::seconds limit = kChildTimeLimit);
+
 // Runs `body` in a forked child and sends the child `signal` as soon as the
 // body calls readyForSignal() (a handshake through a pipe); waits for the
 // child's end. A body that never calls it is not signalled.
