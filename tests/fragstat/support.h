@@ -3,6 +3,8 @@
 // run on them, and scratch folders for program runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -94,13 +96,14 @@ inline ClassGrid random_landscape(int64_t rows, int64_t cols, int classes, uint3
     return g;
 }
 
-// A fresh, empty scratch folder per test.
+// A fresh, empty scratch folder per test, its name unique to this process:
+// the same case may run at the same time in another build tree.
 class ScratchDir : public ::testing::Test {
 public:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / "kv_fragstat_tests" /
-              (std::string(info->test_suite_name()) + "." + info->name());
+        dir = fs::temp_directory_path() / ("kv_fragstat_tests-" + std::to_string(::getpid()) + "-" +
+                                           info->test_suite_name() + "." + info->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
