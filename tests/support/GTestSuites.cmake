@@ -1,10 +1,10 @@
-# One CTest test per gtest suite: a test program starts once for each of its
-# suites (--gtest_filter=Suite.*) instead of once for each case, and a failing
-# case is still named in the test's output. The suites are listed after each
-# build of the program (as gtest_discover_tests does for cases) by
-# GTestSuitesList.cmake, which also labels them: `fault` for a suite whose
-# cases fork a child (a kill, a file-size limit, a full disk), `unit` for the
-# others.
+# The CTest tests of a gtest program: its suites are listed after each build
+# of the program (as gtest_discover_tests does for cases) by
+# GTestSuitesList.cmake, which labels them (`fault` for a suite whose cases
+# fork a child: a kill, a file-size limit, a full disk; `unit` for the
+# others) and spreads them over tests: a few unit suites per process
+# (--gtest_filter=A.*:B.*), a fault suite in processes of its own, a large
+# suite sharded. A failing case is still named in the test's output.
 set(_korvane_gtest_suites_lister ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
 
 # korvane_gtest_suites(target [TEST_PREFIX prefix] [DISCOVERY_TIMEOUT seconds])
