@@ -1,8 +1,9 @@
 #pragma once
 // What the host has to tell the user on the way, apart from dialogs: a run
 // waiting for another's turn on an output and its end, a document handed to
-// the desktop's opener. Data, locking and system code tell it here and never
-// reach the UI driver nor name the program; the program chooses the stream.
+// the desktop's opener, a library's line for the terminal. Data, locking and
+// system code, and the libraries, tell it here and never name the program;
+// the program chooses the stream.
 
 #include <functional>
 #include <string>

@@ -9,6 +9,7 @@
 #include "MetricsFixture.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Notice.h"
 #include "host/table/Workspace.h"
 #include "vector/Forms/frmSpatialStat1Run.h"
 
@@ -279,7 +280,14 @@ TEST_F(RunRefusalTest, SelfIntersectingRingsAreRepairedAndGeographicLayersDoNotA
         fc->close();
     }
     addLayer(data.file("bowtie.shp"));
+    // The warning goes through the host's notices, where the program that
+    // runs the library shows it.
+    std::vector<std::string> told;
+    h::notice::Sink before = h::notice::setSink([&](std::string_view text) { told.emplace_back(text); });
     run("bowtie", out.file("stats.dbf"));
+    h::notice::setSink(std::move(before));
+    EXPECT_EQ(told, std::vector<std::string>{"Warning: layer 'bowtie' is in geographic coordinates: areas in square "
+                                             "degrees, lengths in degrees."});
     EXPECT_TRUE(messages().empty()) << messages().front();
     auto rows = readRows(out.file("stats.dbf"));
     ASSERT_EQ(rows.size(), 1u);

@@ -1,10 +1,11 @@
 #include "vector/Forms/frmAttributeModelling.h"
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 
 #include "host/FileReplace.h"
+#include "host/Notice.h"
+#include "host/Text.h"
 #include "host/Ui.h"
 #include "host/map/FeatureLayer.h"
 #include "shared/App.h"
@@ -476,8 +477,7 @@ void frmAttributeModelling::cmdImport_Click() {
         // Such a file replaces the library as any other does; the empty box
         // alone would not say why.
         if (names.empty())
-            std::cerr << "korvane: " << h::escapeControls(dlg.fileName)
-                      << " held no query set; the library now holds none.\n";
+            h::notice::tell(h::escapeControls(dlg.fileName) + " held no query set; the library now holds none.");
         PopulateCritterBox();
         loadState();
         deleteState();

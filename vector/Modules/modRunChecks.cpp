@@ -1,10 +1,11 @@
 #include "vector/Modules/modRunChecks.h"
 
-#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "host/Notice.h"
+#include "host/Text.h"
 #include "host/Ui.h"
 #include "host/map/FeatureLayer.h"
 
@@ -18,8 +19,8 @@ bool IsGeographicLayer(const h::Table& table) {
 }
 
 void WarnGeographicLayer(const std::string& layerName) {
-    std::fprintf(stderr, "Warning: layer '%s' is in geographic coordinates: areas in square degrees, lengths in degrees.\n",
-                 layerName.c_str());
+    h::notice::tell("Warning: layer '" + h::escapeControls(layerName) +
+                    "' is in geographic coordinates: areas in square degrees, lengths in degrees.");
 }
 
 std::string CutValueClash(const std::vector<h::Value>& values, int32_t bytes, const std::string& column) {
