@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,10 @@ using namespace kvtest;
 using kvtest::korvane;   // before the namespace korvane
 using korvane::test::ChildOutcome;
 using korvane::test::describe;
+using korvane::test::finishChild;
 using korvane::test::runInChild;
+using korvane::test::StartedChild;
+using korvane::test::startChild;
 
 constexpr std::chrono::seconds kPatience{60};
 
@@ -186,25 +188,24 @@ TEST_F(DocumentTurns, WaitingCommandsSayWhoseTurnItIsAndKeepTheirChanges) {
     const std::string notice =
         "korvane: " + doc_.string() + " is being written by another run; waiting for it to finish.";
     std::vector<Pipe> told(waiting.size());
-    std::vector<std::future<ChildOutcome>> adds;
+    std::vector<StartedChild> adds;
     // The test holds the document's turn while four adds start; each must
     // wait for it. (Let go before the adds are waited for, however the test
     // ends.)
     HeldTurn turn(doc_);
     for (size_t i = 0; i < waiting.size(); ++i) {
-        adds.push_back(std::async(std::launch::async, [&, i] {
-            return runInChild([&, i](std::string& why) {
-                ::close(turn.fd());   // the test's turn stays the test's alone
-                told[i].closeEnd(0);
-                FdBuf toTest(told[i].fd[1]);
-                const Outcome o = k({"add", waiting[i] + ".shp"}, &toTest);
-                const std::string added =
-                    "+ layer " + waiting[i] + " (feature, " + (work_ / waiting[i]).string() + ".shp)";
-                const std::string readAnew = "the other run has finished; " + doc_.string() + " is read anew";
-                return verdict(o.code == 0 && hasLine(o.out, added) && o.err.find(readAnew) != std::string::npos, why,
-                               "add " + waiting[i], o);
-            });
+        adds.push_back(startChild([&, i](std::string& why) {
+            ::close(turn.fd());   // the test's turn stays the test's alone
+            told[i].closeEnd(0);
+            FdBuf toTest(told[i].fd[1]);
+            const Outcome o = k({"add", waiting[i] + ".shp"}, &toTest);
+            const std::string added =
+                "+ layer " + waiting[i] + " (feature, " + (work_ / waiting[i]).string() + ".shp)";
+            const std::string readAnew = "the other run has finished; " + doc_.string() + " is read anew";
+            return verdict(o.code == 0 && hasLine(o.out, added) && o.err.find(readAnew) != std::string::npos, why,
+                           "add " + waiting[i], o);
         }));
+        told[i].closeEnd(1);   // the child's alone: its end closes the pipe
     }
     const Deadline deadline = patienceFromNow();
     for (size_t i = 0; i < waiting.size(); ++i) {
@@ -229,8 +230,8 @@ TEST_F(DocumentTurns, WaitingCommandsSayWhoseTurnItIsAndKeepTheirChanges) {
     EXPECT_TRUE(show.exited && show.code == 0) << "show-table waited or failed: " << describe(show);
 
     turn.letGo();
-    for (size_t i = 0; i < adds.size(); ++i) {
-        const ChildOutcome o = adds[i].get();
+    for (StartedChild& add : adds) {
+        const ChildOutcome o = finishChild(add, kPatience);
         EXPECT_TRUE(o.exited && o.code == 0) << describe(o);
     }
     const Outcome o = k({"status"});
@@ -250,20 +251,18 @@ TEST_F(DocumentTurns, EightAddsAtOnceKeepEveryLayer) {
             fs::copy_file(kSample + "/regions" + ext, "r" + std::to_string(i) + ext);
     ASSERT_EQ(k({"new"}).code, 0);
 
-    std::vector<std::future<ChildOutcome>> adds;
+    std::vector<StartedChild> adds;
     StartingLine line;
     for (int i = 1; i <= kAdds; ++i) {
-        adds.push_back(std::async(std::launch::async, [&, i] {
-            return runInChild([&, i](std::string& why) {
-                line.waitInChild();
-                const Outcome o = k({"add", "r" + std::to_string(i) + ".shp"});
-                return verdict(o.code == 0, why, "add r" + std::to_string(i), o);
-            });
+        adds.push_back(startChild([&, i](std::string& why) {
+            line.waitInChild();
+            const Outcome o = k({"add", "r" + std::to_string(i) + ".shp"});
+            return verdict(o.code == 0, why, "add r" + std::to_string(i), o);
         }));
     }
     EXPECT_TRUE(line.letGo(kAdds)) << "the adds did not all start";
-    for (auto& add : adds) {
-        const ChildOutcome o = add.get();
+    for (StartedChild& add : adds) {
+        const ChildOutcome o = finishChild(add, kPatience);
         EXPECT_TRUE(o.exited && o.code == 0) << "an add failed: " << describe(o);
     }
     const Outcome o = k({"status"});

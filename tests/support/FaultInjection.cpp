@@ -58,11 +58,7 @@ void keepToOneCpu() {
 
 // A child started by start(): its id and the reading end of the pipe that
 // brings its reason text; pid < 0 when it could not be started (`failed`).
-struct Started {
-    pid_t pid = -1;
-    int fd = -1;
-    ChildOutcome failed;
-};
+using Started = StartedChild;
 
 // Forks a child that runs `setup` then `body` and ends with the body's code.
 Started start(const std::function<bool(std::string&)>& setup, const ChildBody& body) {
@@ -206,6 +202,12 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
 }
 
 ChildOutcome runInChild(const ChildBody& body, std::chrono::seconds limit) { return forked(nullptr, body, {}, limit); }
+
+StartedChild startChild(const ChildBody& body) { return start(nullptr, body); }
+
+ChildOutcome finishChild(StartedChild& child, std::chrono::seconds limit) {
+    return finish(child, std::chrono::steady_clock::now() + limit, limit);
+}
 
 std::vector<ChildOutcome> runInChildrenAtOnce(const std::vector<ChildBody>& bodies, std::chrono::seconds limit) {
     std::vector<Started> started;

@@ -76,6 +76,20 @@ ChildOutcome runInChild(const ChildBody& body, std::chrono::seconds limit = kChi
 std::vector<ChildOutcome> runInChildrenAtOnce(const std::vector<ChildBody>& bodies,
                                               std::chrono::seconds limit = kChildTimeLimit);
 
+// A child started by startChild and not yet waited for: the test goes on
+// with its side of a handshake (a pipe, a lock it holds) meanwhile, then
+// waits with finishChild. Children are forked from the test's own thread,
+// never from threads of its own: a lock that another thread holds at the
+// fork (the sanitizers' allocator, for one) is never let go in the child.
+struct StartedChild {
+    pid_t pid = -1;
+    int fd = -1;            // the reading end of the pipe that brings the reason text
+    ChildOutcome failed;    // when it could not be started (pid < 0)
+};
+StartedChild startChild(const ChildBody& body);
+// Waits for its end (at most `limit` from now).
+ChildOutcome finishChild(StartedChild& child, std::chrono::seconds limit = kChildTimeLimit);
+
 // Runs `body` in a forked child and sends the child `signal` as soon as the
 // body calls readyForSignal() (a handshake through a pipe); waits for the
 // child's end. A body that never calls it is not signalled.
