@@ -111,6 +111,13 @@ inline void writeFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// The sample's files whose names start with `prefix` ("landscape." or
+// "landscape.tif"), copied into `to`.
+inline void copySample(const std::string& prefix, const fs::path& to = ".") {
+    for (const auto& e : fs::directory_iterator(kSample))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) fs::copy_file(e.path(), to / e.path().filename());
+}
+
 inline void copyLandscape(const fs::path& folder, const std::string& name) {
     fs::create_directories(folder);
     for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
@@ -142,6 +149,13 @@ inline int linesMatching(const std::string& text, const std::string& pattern) {
 
 inline bool lineMatches(const std::string& text, const std::string& pattern) {
     return linesMatching(text, pattern) > 0;
+}
+
+// Whether `text` holds `line` as one of its lines, as it stands.
+inline testing::AssertionResult hasExactLine(const std::string& text, const std::string& line) {
+    for (const auto& l : linesOf(text))
+        if (l == line) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "expected the line \"" << line << "\" in:\n" << text;
 }
 
 inline bool anyLineMatches(const Outcome& o, const std::string& pattern) {

@@ -30,13 +30,6 @@ using kvtest::korvane;   // found before the namespace korvane
 
 const char* const kSampleCrs = "NAD83 / UTM zone 17N";
 
-// The sample's files whose names start with `prefix` ("landscape." or
-// "landscape.tif"), copied into the current folder.
-void copySample(const std::string& prefix) {
-    for (const auto& e : fs::directory_iterator(kSample))
-        if (e.path().filename().string().rfind(prefix, 0) == 0) fs::copy_file(e.path(), e.path().filename());
-}
-
 bool says(const Outcome& o, const std::string& text) {
     return o.out.find(text) != std::string::npos || o.err.find(text) != std::string::npos;
 }

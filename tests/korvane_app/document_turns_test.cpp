@@ -160,12 +160,6 @@ int verdict(bool holds, std::string& why, const std::string& run, const Outcome&
     return 1;
 }
 
-bool hasLine(const std::string& text, const std::string& line) {
-    for (const auto& l : linesOf(text))
-        if (l == line) return true;
-    return false;
-}
-
 class DocumentTurns : public testing::Test {
 protected:
     Outcome k(std::vector<std::string> args, std::streambuf* errAsWritten = nullptr) {
@@ -202,7 +196,7 @@ TEST_F(DocumentTurns, WaitingCommandsSayWhoseTurnItIsAndKeepTheirChanges) {
             const std::string added =
                 "+ layer " + waiting[i] + " (feature, " + (work_ / waiting[i]).string() + ".shp)";
             const std::string readAnew = "the other run has finished; " + doc_.string() + " is read anew";
-            return verdict(o.code == 0 && hasLine(o.out, added) && o.err.find(readAnew) != std::string::npos, why,
+            return verdict(o.code == 0 && hasExactLine(o.out, added) && o.err.find(readAnew) != std::string::npos, why,
                            "add " + waiting[i], o);
         }));
         told[i].closeEnd(1);   // the child's alone: its end closes the pipe

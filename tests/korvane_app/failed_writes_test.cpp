@@ -63,10 +63,7 @@ const std::vector<Writer> kWriters = {
 };
 
 // The sample's landscape.* files (the shapefile and the grid) into `to`.
-void copySampleLandscape(const fs::path& to) {
-    for (const auto& e : fs::directory_iterator(kSample))
-        if (e.path().filename().string().rfind("landscape.", 0) == 0) fs::copy_file(e.path(), to / e.path().filename());
-}
+void copySampleLandscape(const fs::path& to) { copySample("landscape.", to); }
 
 // On a full disk the grid statistics also append to a table there (one the
 // grid statistics made in `base`), and the neighbourhood mean writes into its

@@ -5,9 +5,7 @@
 // perimeter fields, and core areas. Each case works in a folder of its own,
 // the current folder with $TMPDIR in it, on the map document doc.json there;
 // the sample folder is only read.
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,8 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "KorvaneRun.h"
-
-extern char** environ;
+#include "host/System.h"
 
 namespace {
 
@@ -40,12 +37,6 @@ testing::AssertionResult hasLine(const std::string& text, const std::string& pat
     for (const auto& line : linesOf(text))
         if (std::regex_search(line, re)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "expected /" << pattern << "/ in:\n" << text;
-}
-
-testing::AssertionResult hasExactLine(const std::string& text, const std::string& line) {
-    for (const auto& l : linesOf(text))
-        if (l == line) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected the line \"" << line << "\" in:\n" << text;
 }
 
 // Standard output, then standard error, as one text to match lines of.
@@ -121,18 +112,6 @@ void expectOpens(const std::string& path, int rows) {
     EXPECT_EQ(info.rows, rows) << path << ": the rows of its table";
 }
 
-// Runs a program and waits for it: its exit code, or -1 when it did not exit.
-int runProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A case's folder, the current folder with $TMPDIR in it while the case
 // runs, and its map document. The cases are one suite, so that they share
 // one start of this program.
@@ -182,7 +161,11 @@ TEST_F(KorvaneTools, RasterSampleGridWithItsTable) {
 
 TEST_F(KorvaneTools, RastersWrittenByTheGridLibrary) {
     // Written by a program of their own, which the grid library is linked into.
-    ASSERT_EQ(runProgram({KV_MAKE_RASTERS, kSample + "/standage.tif", work + "/out"}), 0);
+    ASSERT_EQ(korvane::host::Shell().RunCapturing("\"" KV_MAKE_RASTERS "\" \"" + kSample + "/standage.tif\" \"" + work +
+                                                      "/out\"",
+                                                  work + "/make-rasters.log"),
+              0)
+        << readFile(work + "/make-rasters.log");
     for (const std::string name : {"ages.tif", "ages.img", "ages"})
         EXPECT_TRUE(hasLine(k({"add", work + "/out/" + name}).out, "^\\+ layer " + name + " \\(raster"));
     const std::string status = k({"status"}).out;
