@@ -93,6 +93,19 @@ stdfs::path resolved(const stdfs::path& target) {
     return target;
 }
 
+// Gives the new file `fd` (now as `now`) the owner and group of the old
+// one. Only root may give a file away: another user's file that this user
+// replaces (a teammate's table in a group folder) becomes this user's, and
+// keeps at least its group where this user belongs to it, so that the group
+// can still write it. Returns the errno of a failure other than that.
+int keepOwner(int fd, const struct stat& old, const struct stat& now) {
+    if (old.st_uid == now.st_uid && old.st_gid == now.st_gid) return 0;
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) return 0;
+    if (errno != EPERM) return errno;
+    if (old.st_gid == now.st_gid || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return 0;
+    return errno == EPERM ? 0 : errno;
+}
+
 void closeChecked(int fd, const stdfs::path& target, const stdfs::path& temp) {
     int injectedError = testing::injected(testing::Step::Close, temp);
     int rc = ::close(fd);
@@ -176,13 +189,13 @@ void FileReplacement::commit() {
         if (fd < 0) refuse(target, errno);
         struct stat old;
         if (::stat(target.c_str(), &old) == 0) {
-            if (::fchmod(fd, old.st_mode & 07777) != 0) {
-                int e = errno;
+            // Owner and group first: a change of owner clears the set-id bits
+            // that the mode then puts back.
+            if (int e = keepOwner(fd, old, tst)) {
                 ::close(fd);
                 refuse(target, e);
             }
-            if ((old.st_uid != tst.st_uid || old.st_gid != tst.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0 &&
-                errno != EPERM) {
+            if (::fchmod(fd, old.st_mode & 07777) != 0) {
                 int e = errno;
                 ::close(fd);
                 refuse(target, e);

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "FaultInjection.h"
+#include "OtherUsers.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 
@@ -24,6 +25,7 @@ namespace h = korvane::host;
 namespace ht = korvane::host::testing;
 using korvane::test::ChildOutcome;
 using korvane::test::FolderSnapshot;
+using korvane::test::OtherUser;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -89,6 +91,71 @@ TEST_F(FileReplaceTest, CommitPutsEveryFileInPlaceKeepingModeAndLeavesNoTemporar
     ASSERT_EQ(::stat((dir / "t.dbf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+}
+
+// Root replaces another user's file: it stays that user's, in that group.
+TEST_F(FileReplaceTest, AFileReplacedByRootKeepsItsOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    spill(dir / "t.dbf", "nobody's rows");
+    ASSERT_EQ(::chown((dir / "t.dbf").c_str(), 65534, 65534), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod((dir / "t.dbf").c_str(), 0640), 0);
+    h::replaceFileContents(dir / "t.dbf", "new rows");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "t.dbf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp(dir / "t.dbf"), "new rows");
+}
+
+// Two members of a project group take turns on one table in the group's
+// folder (plain, and set-group-id so that new files take its group): the
+// owner cannot be kept by the other member, but the group is, so the table's
+// owner can replace it again.
+TEST_F(FileReplaceTest, ATeammatesTableKeepsItsGroupSoTheOwnerCanWriteItAgain) {
+    if (!korvane::test::canActAsOtherUsers()) GTEST_SKIP() << korvane::test::kNotRoot;
+    using korvane::test::kAnn;
+    using korvane::test::kBen;
+    using korvane::test::kProjectGroup;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    for (mode_t folderMode : {02775, 0775}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << folderMode);
+        const fs::path group = dir / (folderMode == 0775 ? "plain" : "setgid");
+        fs::create_directory(group);
+        ASSERT_EQ(::chown(group.c_str(), 0, kProjectGroup), 0);
+        ASSERT_EQ(::chmod(group.c_str(), folderMode), 0);
+        const fs::path table = group / "t.dbf";
+        spill(table, "Ann's rows");
+        ASSERT_EQ(::chown(table.c_str(), kAnn.uid, kProjectGroup), 0);
+        ASSERT_EQ(::chmod(table.c_str(), 0664), 0);
+        const auto replaceAs = [&](const OtherUser& user, const std::string& rows) {
+            return korvane::test::runAs(user, [&](std::string& why) {
+                try {
+                    h::replaceFileContents(table, rows);
+                } catch (const h::Failure& f) {
+                    why = f.description();
+                    return 1;
+                }
+                return 0;
+            });
+        };
+        const auto expectOwnedBy = [&](uid_t uid, const std::string& rows) {
+            struct stat st;
+            ASSERT_EQ(::stat(table.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid);
+            EXPECT_EQ(st.st_gid, kProjectGroup);
+            EXPECT_EQ(st.st_mode & 07777, 0664u);
+            EXPECT_EQ(slurp(table), rows);
+        };
+        korvane::test::ChildOutcome ben = replaceAs(kBen, "Ben's rows");
+        if (ben.skipped) GTEST_SKIP() << ben.message;
+        ASSERT_TRUE(ben.exited && ben.code == 0) << korvane::test::describe(ben);
+        expectOwnedBy(kBen.uid, "Ben's rows");
+        korvane::test::ChildOutcome ann = replaceAs(kAnn, "Ann's rows again");
+        ASSERT_TRUE(ann.exited && ann.code == 0) << korvane::test::describe(ann);
+        expectOwnedBy(kAnn.uid, "Ann's rows again");
+        EXPECT_TRUE(korvane::test::temporariesIn(group).empty());
+    }
 }
 
 TEST_F(FileReplaceTest, ALinkedFileIsReplacedWhereItLies) {
