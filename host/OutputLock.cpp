@@ -1,6 +1,7 @@
 #include "host/OutputLock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
@@ -51,10 +54,31 @@ int lockFile(int fd, int operation) {
 
 // A run that cannot take its turn does not write: two runs at once would
 // lose each other's rows. The output is told as not written (exit 7).
-[[noreturn]] void refuse(const stdfs::path& output, const std::string& why) {
+[[noreturn]] void refuse(const stdfs::path& output, const std::string& why, const std::string& more = {}) {
     noteFailedWrite(output);
     fail(err::HostGeneric, "Korvane",
-         output.string() + " is not written: it cannot be locked against other runs at the same time (" + why + ").");
+         output.string() + " is not written: it cannot be locked against other runs at the same time (" + why + ")." +
+             more);
+}
+
+// The name of the user `uid` ("uid N" where no account has it).
+std::string userName(uid_t uid) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+// For a lock file that is there but cannot be opened at all: another user's,
+// readable to nobody else, most likely left by a run of theirs that ended.
+std::string whoseLockFile(const stdfs::path& file, const stdfs::path& output) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) return {};
+    return " The lock file belongs to " + escapeControls(userName(st.st_uid)) +
+           " and may be stale, left by a run that ended: if no run of that user is writing " +
+           escapeControls(output.string()) + " now, the lock file can be deleted.";
 }
 
 constexpr int kNoLockFile = -2;
@@ -94,7 +118,8 @@ LockFile openLockFile(const stdfs::path& file, const stdfs::path& output) {
     if (lock.fd < 0) {
         if (error == ENOENT || error == ENOTDIR) return {};   // no folder: nothing is written there
         if (error != ELOOP && error != EISDIR && error != ENXIO)
-            refuse(output, file.string() + ": " + std::strerror(error));
+            refuse(output, file.string() + ": " + std::strerror(error),
+                   error == EACCES || error == EPERM ? whoseLockFile(file, output) : std::string());
     } else {
         struct stat st;
         if (::fstat(lock.fd, &st) == 0 && S_ISREG(st.st_mode)) return lock;

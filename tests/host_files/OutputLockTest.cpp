@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FaultInjection.h"
+#include "OtherUsers.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/Notice.h"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 namespace h = korvane::host;
 namespace ht = korvane::host::testing;
 using korvane::test::ImmutableFile;
+namespace t = korvane::test;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -140,8 +142,11 @@ TEST_F(OutputLockTest, AWaitAndItsEndAreToldThroughTheNotices) {
     EXPECT_TRUE(h::failedWrites().empty());
 }
 
-// As on NFS without a lock manager: the run does not go on without its turn.
+// As on NFS without a lock manager: the run does not go on without its turn,
+// and it never says it waits for another run: there is none.
 TEST_F(OutputLockTest, AFileSystemThatRefusesLocksRefusesTheRun) {
+    std::vector<std::string> told;
+    h::notice::Sink before = h::notice::setSink([&](std::string_view text) { told.emplace_back(text); });
     for (int error : {ENOLCK, EINVAL, EBADF}) {
         SCOPED_TRACE(error);
         ht::failLocksWith(error);
@@ -149,18 +154,49 @@ TEST_F(OutputLockTest, AFileSystemThatRefusesLocksRefusesTheRun) {
         // The lock file it made is not left behind.
         EXPECT_FALSE(fs::exists(h::OutputLock::lockFileOf(table)));
     }
+    h::notice::setSink(std::move(before));
+    EXPECT_EQ(told, std::vector<std::string>{});
 }
 
 // A stale lock file this run may not write still gives the turn: opened to
 // read, it is locked all the same, and it is not in the way of the next run.
+// Read-only to its owner: root would open it to write all the same, so an
+// ordinary user's run takes it, in a child.
 TEST_F(OutputLockTest, AStaleLockFileThatCannotBeWrittenIsLockedAllTheSame) {
     const fs::path file = h::OutputLock::lockFileOf(table);
     spill(file, "");
-    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-    {
-        h::OutputLock lock(table);
-        EXPECT_TRUE(lockedByAnother(file));
+    if (t::canActAsOtherUsers()) {
+        ASSERT_EQ(::chown(dir.c_str(), t::kAnn.uid, t::kAnn.gid), 0);
+        ASSERT_EQ(::chown(file.c_str(), t::kAnn.uid, t::kAnn.gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        t::ChildOutcome out = t::runAs(t::kAnn, [&](std::string& why) {
+            if (::open(file.c_str(), O_RDWR | O_CLOEXEC) >= 0 || errno != EACCES) {
+                why = "the lock file could be opened to write";
+                return 1;
+            }
+            {
+                h::OutputLock lock(table);
+                if (!lockedByAnother(file)) {
+                    why = "the read-only lock file was not locked";
+                    return 1;
+                }
+            }
+            if (fs::exists(file)) {
+                why = "the lock file stayed after the run";
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_TRUE(out.exited && out.code == 0) << t::describe(out);
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    } else {
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        {
+            h::OutputLock lock(table);
+            EXPECT_TRUE(lockedByAnother(file));
+        }
     }
+    EXPECT_FALSE(fs::exists(file));
     spill(file, "");
     ImmutableFile immutable(file);
     if (!immutable.active()) GTEST_SKIP() << immutable.reason();
@@ -170,6 +206,38 @@ TEST_F(OutputLockTest, AStaleLockFileThatCannotBeWrittenIsLockedAllTheSame) {
     }
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(h::failedWrites().empty());
+}
+
+// Another user's stale lock file that no one else may open, in a folder all
+// may write: the run is refused (there is no turn to take), and the message
+// says whose the lock file is and that it may be stale.
+TEST_F(OutputLockTest, AnotherUsersLockFileThatCannotBeOpenedIsNamedAsMaybeStale) {
+    if (!t::canActAsOtherUsers()) GTEST_SKIP() << t::kNotRoot;
+    const fs::path file = h::OutputLock::lockFileOf(table);
+    spill(file, "");
+    ASSERT_EQ(::chown(file.c_str(), t::kAnn.uid, t::kAnn.gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(table.c_str(), 0666), 0);
+    t::ChildOutcome out = t::runAs(t::kBen, [&](std::string& why) {
+        try {
+            h::OutputLock lock(table);
+            why = "the lock was taken";
+            return 1;
+        } catch (const h::Failure& f) {
+            why = f.description();
+        }
+        const std::string expected = table.string() +
+                                     " is not written: it cannot be locked against other runs at the same time (" +
+                                     file.string() + ": " + std::strerror(EACCES) + "). The lock file belongs to ";
+        if (why.rfind(expected, 0) != 0 || why.find("uid 61001") == std::string::npos ||
+            why.find("may be stale") == std::string::npos || why.find("can be deleted") == std::string::npos)
+            return 1;
+        return h::failedWrites() == std::vector<fs::path>{table} ? 0 : 2;
+    });
+    EXPECT_TRUE(out.exited && out.code == 0) << t::describe(out);
+    EXPECT_EQ(slurp(table), "the user's rows");
+    EXPECT_TRUE(fs::exists(file));
 }
 
 // Where no file can be added to the folder, no run can put a new version of
