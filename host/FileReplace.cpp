@@ -1,6 +1,7 @@
 #include "host/FileReplace.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "host/Failure.h"
 #include "host/Interrupt.h"
+#include "host/Text.h"
 
 namespace korvane::host {
 
@@ -82,15 +84,13 @@ std::string unmarkedName(const stdfs::path& p) {
     return name;
 }
 
-// Resolves a link, so that the file it points to is replaced and the link
-// stays.
-stdfs::path resolved(const stdfs::path& target) {
-    std::error_code ec;
-    if (stdfs::is_symlink(stdfs::symlink_status(target, ec))) {
-        stdfs::path real = stdfs::weakly_canonical(target, ec);
-        if (!ec) return real;
-    }
-    return target;
+// A folder in which someone besides this user (and root) may add, remove or
+// rename names: writable to its group or to all, sticky, or another user's.
+// One that cannot be looked at is taken as such.
+bool othersMayWrite(const stdfs::path& folder) {
+    struct stat st;
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
 }
 
 // Gives the new file `fd` (now as `now`) the owner and group of the old
@@ -130,11 +130,11 @@ std::atomic<bool> anyFault{false};
 
 // ---- FileReplacement ----------------------------------------------------------
 
-FileReplacement::FileReplacement(std::vector<stdfs::path> targets) {
+FileReplacement::FileReplacement(std::vector<stdfs::path> targets, NamedBy namedBy) {
     targets_.reserve(targets.size());
     for (const stdfs::path& t : targets) {
         if (t.filename().empty()) fail(err::InvalidCall, "Korvane", "Cannot replace " + t.string() + ": not a file.");
-        targets_.push_back(resolved(t));
+        targets_.push_back(whereReplaced(t, namedBy));
     }
     // One unique part for all the targets, taken by none of them.
     for (;;) {
@@ -187,8 +187,10 @@ void FileReplacement::commit() {
             refuse(target, ENOENT, "its new version was not written");
         int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) refuse(target, errno);
+        // (A link under the target's name is replaced itself: nothing of
+        // the file it points to is taken.)
         struct stat old;
-        if (::stat(target.c_str(), &old) == 0) {
+        if (::lstat(target.c_str(), &old) == 0 && !S_ISLNK(old.st_mode)) {
             // Owner and group first: a change of owner clears the set-id bits
             // that the mode then puts back.
             if (int e = keepOwner(fd, old, tst)) {
@@ -225,7 +227,8 @@ void FileReplacement::commit() {
     // A target that this user may not write is not replaced behind its back.
     for (const stdfs::path& target : targets_) {
         struct stat old;
-        if (::stat(target.c_str(), &old) == 0 && ::access(target.c_str(), W_OK) != 0) refuse(target, errno);
+        if (::lstat(target.c_str(), &old) == 0 && !S_ISLNK(old.st_mode) && ::access(target.c_str(), W_OK) != 0)
+            refuse(target, errno);
     }
     // From the first rename to the last, a signal waits: the targets are
     // left all old or all new.
@@ -272,6 +275,60 @@ void FileReplacement::commit() {
 
 // ---- helpers ----------------------------------------------------------------------
 
+std::string userName(uid_t uid) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return fmt::format("{} (uid {})", found->pw_name, uid);
+    return fmt::format("uid {}", uid);
+}
+
+stdfs::path whereReplaced(const stdfs::path& target, NamedBy namedBy, std::string* refused) {
+    if (refused) refused->clear();
+    stdfs::path at = target;
+    // Link by link, each judged where it lies: a link followed may lead to
+    // another one in someone else's folder.
+    for (int links = 0;; ++links) {
+        struct stat link;
+        if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return at;
+        const bool shared = othersMayWrite(at.parent_path());
+        const bool mine = link.st_uid == ::geteuid();
+        std::string why;
+        if (shared && !mine) {
+            why = "Cannot write " + escapeControls(target.string()) + ": " +
+                  (at == target ? std::string("it") : escapeControls(at.string())) + " is a link of " +
+                  escapeControls(userName(link.st_uid)) +
+                  " in a folder that others can write, and no link of another user's is written through there.";
+        } else if (namedBy == NamedBy::Korvane || shared || (!mine && link.st_uid != 0)) {
+            return at;   // not followed: the link itself is replaced
+        } else if (links >= 40) {
+            why = "Cannot write " + escapeControls(target.string()) + ": " + std::strerror(ELOOP) + ".";
+        } else {
+            std::error_code ec;
+            stdfs::path to = stdfs::read_symlink(at, ec);
+            if (ec) return at;
+            at = (at.parent_path() / to).lexically_normal();
+            continue;
+        }
+        if (refused) {
+            *refused = why;
+            return at;
+        }
+        noteFailedWrite(target);
+        fail(err::PermissionDenied, "Korvane", why);
+    }
+}
+
+void refuseLinkUnder(const stdfs::path& file) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    noteFailedWrite(file);
+    fail(err::PermissionDenied, "Korvane",
+         "Cannot write " + escapeControls(file.string()) + ": a link of " + escapeControls(userName(st.st_uid)) +
+             " stands under its name, and a file made anew is never made through a link.");
+}
+
 void removeTemporaryFiles(const stdfs::path& temporary) {
     // The name up to the end of its (last) unique part: "t.kvtmp-4711-1-9c0e"
     // of "t.kvtmp-4711-1-9c0e.dbf", and of "t.kvtmp-4711-1-9c0e" for a target
@@ -312,14 +369,14 @@ void writeAllTo(int fd, std::string_view bytes, const stdfs::path& file) {
     }
 }
 
-void replaceFileContents(const stdfs::path& target, std::string_view bytes) {
-    replaceFilesContents({{target, bytes}});
+void replaceFileContents(const stdfs::path& target, std::string_view bytes, NamedBy namedBy) {
+    replaceFilesContents({{target, bytes}}, namedBy);
 }
 
-void replaceFilesContents(const std::vector<std::pair<stdfs::path, std::string_view>>& files) {
+void replaceFilesContents(const std::vector<std::pair<stdfs::path, std::string_view>>& files, NamedBy namedBy) {
     std::vector<stdfs::path> targets;
     for (const auto& f : files) targets.push_back(f.first);
-    FileReplacement r(std::move(targets));
+    FileReplacement r(std::move(targets), namedBy);
     if (files.size() > 1) r.keepTogether();
     for (size_t i = 0; i < files.size(); ++i) {
         const stdfs::path& temp = r.temporary(i);

@@ -20,6 +20,8 @@
 // other targets' temporary names. Every file the replacement's temporaries
 // leave behind (also sidecars that were not targets, such as a `.cpg`) is
 // removed when it is destroyed.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,19 +32,34 @@
 
 namespace korvane::host {
 
+// Who chose the files a replacement writes. The user: an output, a map
+// document, a batch or query file named in a command, a table of theirs that
+// a command changes, and the sidecars of those datasets. Korvane, on its own
+// account: the files it adds beside a dataset the user only reads (a
+// raster's value table, its `.aux.xml`).
+enum class NamedBy { Korvane, User };
+
 // Puts new versions of a set of files in place. Each target gets a marked
 // temporary name in its own folder; the caller writes the new file there
 // whole; commit() flushes (fsync) and closes each temporary with every error
 // checked, then renames each over its target in the order given (sidecars
 // first, a table's .dbf last). Old files are never deleted first.
 //
-// A replaced file keeps the old file's mode and owner. A target that is a
-// symbolic link is replaced where the link points. A target that cannot be
-// written (read-only to this user, immutable) is refused before the first
-// rename, so a rename never bypasses a file's protection.
+// A replaced file keeps the old file's mode, and its owner and group as far
+// as this user may give them (see keepOwner in the source). A target that
+// cannot be written (read-only to this user, immutable) is refused before
+// the first rename, so a rename never bypasses a file's protection.
+//
+// A target that is a symbolic link (see whereReplaced): a link the user
+// named, in a folder that only this user can write, is followed, and the
+// file it points to is replaced. Any other link is never followed: the link
+// itself is replaced by the new file, and one of another user's in a folder
+// others can write (a sticky /tmp, a group folder) is refused by the
+// constructor, naming it, so that no one can steer a run's writes to files
+// of the user's through a link.
 class FileReplacement {
 public:
-    explicit FileReplacement(std::vector<std::filesystem::path> targets);
+    explicit FileReplacement(std::vector<std::filesystem::path> targets, NamedBy namedBy = NamedBy::Korvane);
     ~FileReplacement();                       // removes every temporary not renamed
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -87,13 +104,31 @@ private:
 };
 
 // Whole-file replacement of one file's bytes through a FileReplacement.
-void replaceFileContents(const std::filesystem::path& target, std::string_view bytes);
+void replaceFileContents(const std::filesystem::path& target, std::string_view bytes,
+                         NamedBy namedBy = NamedBy::Korvane);
 
 // The same for files that only make sense together (a picture and its world
 // file): every file gets its new bytes or none changes (keepTogether). Each
 // is written whole under its temporary name before any is renamed; they are
 // renamed in the order given.
-void replaceFilesContents(const std::vector<std::pair<std::filesystem::path, std::string_view>>& files);
+void replaceFilesContents(const std::vector<std::pair<std::filesystem::path, std::string_view>>& files,
+                          NamedBy namedBy = NamedBy::Korvane);
+
+// The file a replacement of `target` writes: where a link under the name
+// points when it is followed (see FileReplacement), else `target` itself.
+// `refused`, where given, is set to the reason a link is refused (empty
+// when it is not); without it a refused link throws.
+std::filesystem::path whereReplaced(const std::filesystem::path& target, NamedBy namedBy,
+                                    std::string* refused = nullptr);
+
+// "name (uid N)", or "uid N" where no account has the number: for messages.
+std::string userName(uid_t uid);
+
+// Refuses (throws, the write noted as failed) a link that stands under the
+// name of a file Korvane is about to make anew by another means than a
+// FileReplacement (a driver that creates the file where it is told): such a
+// file is never made through a link.
+void refuseLinkUnder(const std::filesystem::path& file);
 
 // True for names Korvane gives its temporaries (`*.kvtmp-*`).
 bool isKorvaneTemporary(const std::filesystem::path& p);

@@ -1,7 +1,6 @@
 #include "host/OutputLock.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
@@ -35,10 +33,18 @@ namespace {
 std::mutex heldMutex;
 std::map<stdfs::path, int> heldHere;
 
+// The output by its folder's real path, and where its replacement writes: a
+// link is followed only where the replacement follows it, so that the lock
+// file is never made in a folder a planted link points to.
 stdfs::path keyOf(const stdfs::path& output) {
     std::error_code ec;
-    stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(output, ec), ec);
-    return ec ? output : p;
+    stdfs::path p = stdfs::absolute(output, ec);
+    if (ec) return output;
+    if (p.filename().empty()) p = p.parent_path();
+    std::string refused;
+    p = whereReplaced(p, NamedBy::User, &refused);
+    stdfs::path folder = stdfs::weakly_canonical(p.parent_path(), ec);
+    return ec ? p : folder / p.filename();
 }
 
 // An error every lock of a lock file fails with, for the tests (0: none).
@@ -59,16 +65,6 @@ int lockFile(int fd, int operation) {
     fail(err::HostGeneric, "Korvane",
          output.string() + " is not written: it cannot be locked against other runs at the same time (" + why + ")." +
              more);
-}
-
-// The name of the user `uid` ("uid N" where no account has it).
-std::string userName(uid_t uid) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    return "uid " + std::to_string(uid);
 }
 
 // For a lock file that is there but cannot be opened at all: another user's,

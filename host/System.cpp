@@ -365,7 +365,7 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
         if (!FolderExists(sfs::path(path).parent_path().empty() ? "." : sfs::path(path).parent_path().string()))
             failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path);
         try {
-            replaceFileContents(path, text);
+            replaceFileContents(path, text, NamedBy::User);
         } catch (const Failure& f) {
             failWrite(path, err::PermissionDenied, "FileSystem", f.description());
         }
@@ -377,10 +377,16 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
     // program) gets one first, so that the new lines never run into it.
     OutputLock lock(path);
     interrupt::CommitSection section;   // a signal waits for the lines or their cut
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Appended where a replacement would write it: a link of another user's
+    // in a folder others can write is refused, and one that is not followed
+    // is not opened.
+    const std::string at = whereReplaced(path, NamedBy::User).string();
+    int fd = ::open(at.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         int e = errno;
-        failWrite(path, err::PathNotFound, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
+        failWrite(path, err::PathNotFound, "FileSystem",
+                  "Cannot write " + path + ": " +
+                      (e == ELOOP ? std::string("it is a link, not followed here") : std::strerror(e)) + ".");
     }
     struct stat st {};
     off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -405,7 +411,7 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
     if (int e = testing::injected(testing::Step::Close, path)) cutBack(e);
     if (::close(fd) != 0) {
         int e = errno;
-        if (before >= 0) (void)!::truncate(path.c_str(), before);
+        if (before >= 0) (void)!::truncate(at.c_str(), before);
         failWrite(path, err::PermissionDenied, "FileSystem", "Cannot write " + path + ": " + std::strerror(e) + ".");
     }
 }

@@ -584,7 +584,8 @@ void writePng(const Picture& picture, const std::string& path) {
     const std::string world =
         fmt::format("{}\n0\n0\n{}\n{}\n{}\n", pixel, -pixel, e.xmin + pixel / 2, e.ymax - pixel / 2);
     replaceFilesContents({{path, std::string_view(reinterpret_cast<const char*>(pngBytes), pngSize)},
-                          {worldFile, world}});
+                          {worldFile, world}},
+                         NamedBy::User);
 }
 
 }  // namespace korvane::host

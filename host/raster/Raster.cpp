@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "host/Failure.h"
+#include "host/Notice.h"
 #include "host/FileReplace.h"
 #include "host/Interrupt.h"
 #include "host/System.h"
@@ -531,8 +532,10 @@ bool RasterDataset::buildValueTable(const std::function<void(int64_t, int64_t)>&
     if (sidecar == tableSidecarPath() && m.format == RasterFormat::Tiff) {
         try {
             writeGdalAttributeTable();
-        } catch (const Failure&) {
+        } catch (const Failure& f) {
             // The sidecar is the table; the GDAL copy is for other software.
+            // The run goes on, but the write that failed is told.
+            notice::tell(f.description());
         }
     }
     return true;

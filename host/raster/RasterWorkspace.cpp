@@ -385,7 +385,7 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
         fail(err::HostGeneric, kSource, "A folder named " + name + " stands where the raster would go in " + path_ + ".");
     if (!grid) {
         std::vector<stdfs::path> targets = {target, target + ".vat.cpg", target + ".aux.xml", target + ".vat.dbf"};
-        FileReplacement r(targets);
+        FileReplacement r(targets, NamedBy::User);
         r.checkDatasets();
         data::DatasetFiles files{r.temporary(0).string(), r.temporary(3).string(), r.temporary(1).string(),
                                  r.temporary(2).string()};

@@ -319,7 +319,7 @@ bool restructureDbf(const std::string& dbfPath, const DbfLayout& layout, const D
     // and replaces it only when complete: a failure or a kill on the way
     // leaves the old file as it was. The new file keeps the old one's mode
     // and owner.
-    FileReplacement replacement({std::filesystem::path(dbfPath)});
+    FileReplacement replacement({std::filesystem::path(dbfPath)}, NamedBy::User);
     replacement.checkDatasets();
     const std::filesystem::path& temp = replacement.temporary(0);
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

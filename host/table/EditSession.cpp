@@ -66,7 +66,7 @@ void Table::Impl::beginEdit(const char* source) {
     std::vector<stdfs::path> targets;
     if (featureClass) targets = {path, base + ".shx"};
     targets.push_back(base + ".dbf");
-    e->files = std::make_unique<FileReplacement>(targets);
+    e->files = std::make_unique<FileReplacement>(targets, NamedBy::User);
     e->files->checkDatasets();
     const FileReplacement& files = *e->files;
     // The driver finds a dataset's files by their common name.

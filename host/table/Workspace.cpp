@@ -86,6 +86,8 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
     checkDatasetName(name);
     bool table = type == ShapeType::Null;
     if (exists(name)) fail(err::HostGeneric, kSource, "A dataset named " + name + " already exists in " + path_ + ".");
+    // The driver makes each file where it is told, through a link too.
+    for (const char* ext : {".shp", ".shx", ".dbf", ".cpg", ".prj"}) refuseLinkUnder(datasetPath(name, ext));
     if (::access(path_.c_str(), W_OK) != 0) failWrite(datasetPath(name, table ? ".dbf" : ".shp"), err::HostAccessDenied, kSource, "Cannot write in the folder " + path_ + ".");
 
     // Every field is checked before any file is written.
@@ -301,7 +303,7 @@ DatasetReplacement::DatasetReplacement(const ShapefileWorkspace& ws, const std::
     checkDatasetName(name_);
     std::vector<stdfs::path> targets;
     for (const char* ext : replacedFiles(featureClass)) targets.push_back(stdfs::path(folder_) / (name_ + ext));
-    files_ = std::make_unique<FileReplacement>(std::move(targets));
+    files_ = std::make_unique<FileReplacement>(std::move(targets), NamedBy::User);
     files_->checkDatasets();
     temporaryName_ = files_->temporary(0).stem().string();
 }

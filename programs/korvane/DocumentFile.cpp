@@ -221,7 +221,7 @@ void DocumentFile::save(const h::Document& doc, const std::string& path) {
     // Written whole under a marked temporary name, then renamed over the old
     // document: a failure or a kill leaves the old one as it was.
     try {
-        h::replaceFileContents(path, j.dump(2) + "\n");
+        h::replaceFileContents(path, j.dump(2) + "\n", h::NamedBy::User);
     } catch (const h::Failure& f) {
         h::fail(f.number(), "korvane",
                 fmt::format("The map document {} could not be saved ({}); the stored one is kept.", path,

@@ -250,7 +250,7 @@ int32_t WriteGridStatsTable(const std::string& tablePath, bool blnAppend, const 
     std::vector<stdfs::path> targets;
     if (!append || h::fs::FileExists(cpg)) targets.push_back(cpg);
     targets.push_back(tablePath);
-    h::FileReplacement replacement(targets);
+    h::FileReplacement replacement(targets, h::NamedBy::User);
     replacement.checkDatasets();
     const std::string temp = replacement.temporary(targets.size() - 1).string();
 

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "FaultInjection.h"
 #include "OtherUsers.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/OutputLock.h"
 
 namespace {
 
@@ -158,14 +160,116 @@ TEST_F(FileReplaceTest, ATeammatesTableKeepsItsGroupSoTheOwnerCanWriteItAgain) {
     }
 }
 
-TEST_F(FileReplaceTest, ALinkedFileIsReplacedWhereItLies) {
+// A link under a target's name, in a folder of the user's alone or one others
+// can write: followed only for a file the user named, where only the user
+// can write; otherwise the link itself is replaced, and what it points to
+// stays as it was.
+TEST_F(FileReplaceTest, ALinkIsFollowedOnlyForAFileTheUserNamedInTheirOwnFolder) {
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        h::NamedBy namedBy;
+        bool followed;
+    } cases[] = {
+        {"the user's file in their own folder", 0755, h::NamedBy::User, true},
+        {"a file of Korvane's in the user's own folder", 0755, h::NamedBy::Korvane, false},
+        {"the user's file in a group folder", 02775, h::NamedBy::User, false},
+        {"the user's file in a folder all may write", 0777, h::NamedBy::User, false},
+    };
     fs::create_directory(dir / "real");
-    spill(dir / "real" / "Korvane.ini", "old");
-    fs::create_symlink(dir / "real" / "Korvane.ini", dir / "Korvane.ini");
-    h::replaceFileContents(dir / "Korvane.ini", "new");
-    EXPECT_TRUE(fs::is_symlink(dir / "Korvane.ini"));
-    EXPECT_EQ(slurp(dir / "real" / "Korvane.ini"), "new");
-    EXPECT_TRUE(korvane::test::temporariesIn(dir / "real").empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / "links";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        spill(dir / "real" / "Korvane.ini", "old");
+        fs::create_symlink(dir / "real" / "Korvane.ini", folder / "Korvane.ini");
+        h::replaceFileContents(folder / "Korvane.ini", "new", c.namedBy);
+        EXPECT_EQ(fs::is_symlink(folder / "Korvane.ini"), c.followed);
+        EXPECT_EQ(slurp(dir / "real" / "Korvane.ini"), c.followed ? "new" : "old");
+        EXPECT_EQ(slurp(folder / "Korvane.ini"), "new");
+        EXPECT_TRUE(korvane::test::temporariesIn(dir / "real").empty());
+        EXPECT_TRUE(korvane::test::temporariesIn(folder).empty());
+        fs::remove_all(folder);
+    }
+}
+
+// Another user plants links in a folder all may write (sticky, as /tmp),
+// under the names of files a run of the victim's writes there: sidecars of a
+// raster of theirs, a picture, a new table, a lock. Nothing is written
+// through them, nothing is made in the folder they point to, and the run is
+// refused naming the link.
+TEST_F(FileReplaceTest, LinksAnotherUserPlantsInASharedFolderAreNeverWrittenThrough) {
+    if (!korvane::test::canActAsOtherUsers()) GTEST_SKIP() << korvane::test::kNotRoot;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const fs::path shared = dir / "shared", victim = dir / "victim", mine = dir / "mine";
+    for (const fs::path& f : {shared, victim, mine}) fs::create_directory(f);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    spill(victim / "important.conf", "the victim's settings");
+    spill(victim / "t.dbf", "the victim's table");
+    const std::pair<const char*, fs::path> planted[] = {
+        {"r.tif.aux.xml", victim / "important.conf"}, {"r.tif.vat.dbf", victim / "made.dbf"},
+        {"r.tif.vat.cpg", victim / "made.cpg"},       {"map.png", victim / "t.dbf"},
+        {"stats.dbf", victim / "t.dbf"},              {"hop", victim / "important.conf"},
+    };
+    korvane::test::ChildOutcome plant = korvane::test::runAs(korvane::test::kBen, [&](std::string& why) {
+        for (const auto& [name, to] : planted) {
+            std::error_code ec;
+            fs::create_symlink(to, shared / name, ec);
+            if (ec) {
+                why = std::string(name) + ": " + ec.message();
+                return 1;
+            }
+        }
+        return 0;
+    });
+    if (plant.skipped) GTEST_SKIP() << plant.message;
+    ASSERT_TRUE(plant.exited && plant.code == 0) << korvane::test::describe(plant);
+    // A link of the victim's own, in their own folder, that leads on to one
+    // of the planted links.
+    fs::create_symlink(shared / "hop", mine / "notes.txt");
+    FolderSnapshot victimBefore(victim);
+
+    struct Case {
+        const char* name;
+        fs::path link;   // the one the refusal names
+        std::function<void()> write;
+    } cases[] = {
+        {"a raster's .aux.xml", shared / "r.tif.aux.xml",
+         [&] { h::replaceFileContents(shared / "r.tif.aux.xml", "<PAMDataset/>"); }},
+        {"a file the user named", shared / "r.tif.aux.xml",
+         [&] { h::replaceFileContents(shared / "r.tif.aux.xml", "<PAMDataset/>", h::NamedBy::User); }},
+        {"a picture and its world file", shared / "map.png",
+         [&] { h::replaceFilesContents({{shared / "map.png", "png"}, {shared / "map.wld", "1\n"}}, h::NamedBy::User); }},
+        {"a table's sidecar and table", shared / "stats.dbf",
+         [&] { h::FileReplacement r({shared / "stats.cpg", shared / "stats.dbf"}, h::NamedBy::User); }},
+        {"a new value table made in place", shared / "r.tif.vat.dbf",
+         [&] { h::refuseLinkUnder(shared / "r.tif.vat.dbf"); }},
+        {"its code page file", shared / "r.tif.vat.cpg", [&] { h::refuseLinkUnder(shared / "r.tif.vat.cpg"); }},
+        {"the user's link leading to a planted one", shared / "hop",
+         [&] { h::replaceFileContents(mine / "notes.txt", "notes", h::NamedBy::User); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h::clearFailedWrites();
+        try {
+            c.write();
+            ADD_FAILURE() << "written through " << c.link;
+        } catch (const h::Failure& f) {
+            EXPECT_NE(f.description().find(c.link.string()), std::string::npos) << f.description();
+            EXPECT_NE(f.description().find("uid 61002"), std::string::npos) << f.description();
+        }
+        EXPECT_FALSE(h::failedWrites().empty());
+        EXPECT_TRUE(victimBefore.sameAsNow()) << victimBefore.differences();
+        EXPECT_TRUE(korvane::test::temporariesIn(victim).empty());
+        EXPECT_TRUE(korvane::test::temporariesIn(shared).empty());
+    }
+    h::clearFailedWrites();
+    // The turn on a table under a planted link is taken beside the link.
+    { h::OutputLock lock(shared / "stats.dbf"); }
+    EXPECT_EQ(FolderSnapshot::read(victim).size(), victimBefore.files().size());
+    EXPECT_TRUE(victimBefore.sameAsNow()) << victimBefore.differences();
+    for (const auto& [name, to] : planted) EXPECT_EQ(fs::read_symlink(shared / name), to) << name;
 }
 
 TEST_F(FileReplaceTest, ANewFileIsCreatedAndAnUnwrittenTemporaryIsRefused) {

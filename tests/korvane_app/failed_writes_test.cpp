@@ -22,6 +22,7 @@
 
 #include "FaultInjection.h"
 #include "KorvaneRun.h"
+#include "OtherUsers.h"
 
 namespace {
 
@@ -206,6 +207,62 @@ TEST_F(FailedWritesThroughKorvane, OntoAFullDiskOfItsOwn) {
     }
     for (const kt::ChildOutcome& o : kt::runInChildrenAtOnce(sweeps))
         EXPECT_TRUE(o.exited && o.code == 0) << kt::describe(o);
+}
+
+// Another user plants links in a folder all may write (sticky, as /tmp),
+// under the names of the files `add` makes beside a raster of theirs there
+// and of the picture `draw` writes, pointing at the victim's files: each run
+// of the victim's is refused naming the link (exit 7), and nothing of the
+// victim's is written or made.
+TEST(SharedFolders, LinksAnotherUserPlantedAreNotWrittenThrough) {
+    if (!kt::canActAsOtherUsers()) GTEST_SKIP() << kt::kNotRoot;
+    TempFolder work{"kv-shared-links"};
+    WorkIn here{work.path};
+    fs::permissions(work.path, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    const fs::path shared = work.path / "shared", victim = work.path / "victim";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    writeFile(victim / "important.conf", "the victim's settings\n");
+    fs::copy_file(kSample + "/standage.tif", shared / "r.tif");
+    ASSERT_EQ(korvane({"-q", "--doc", "grid.json", "add", kSample + "/landscape.tif"}).code, 0);
+    const kt::FolderSnapshot before(victim);
+    struct Case {
+        std::vector<std::string> planted;   // the links, each to a file of the victim's folder
+        std::vector<std::string> command;
+        std::string named;                  // the link the refusal names
+    } cases[] = {
+        {{"r.tif.aux.xml", "r.tif.vat.dbf", "r.tif.vat.cpg"}, {"add", (shared / "r.tif").string()}, "r.tif.vat.dbf"},
+        {{"r.tif.aux.xml"}, {"add", (shared / "r.tif").string()}, "r.tif.aux.xml"},
+        {{"map.png"}, {"draw", (shared / "map.png").string()}, "map.png"},
+        {{"map.wld"}, {"draw", (shared / "map.png").string()}, "map.wld"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        for (const auto& e : fs::directory_iterator(shared))
+            if (e.path().filename() != "r.tif") fs::remove(e.path());
+        const kt::ChildOutcome plant = kt::runAs(kt::kBen, [&](std::string& why) {
+            for (const std::string& name : c.planted) {
+                std::error_code ec;
+                fs::create_symlink(victim / (name == "r.tif.aux.xml" ? "important.conf" : "made-" + name),
+                                   shared / name, ec);
+                if (ec) {
+                    why = name + ": " + ec.message();
+                    return 1;
+                }
+            }
+            return 0;
+        });
+        if (plant.skipped) GTEST_SKIP() << plant.message;
+        ASSERT_TRUE(plant.exited && plant.code == 0) << kt::describe(plant);
+        std::vector<std::string> args{"-q", "--doc", "grid.json"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const Outcome o = korvane(args);
+        EXPECT_EQ(o.code, 7) << said(o);
+        EXPECT_TRUE(lineMatches(o.err, "Cannot write " + (shared / c.named).string() + ": .*link of ")) << said(o);
+        EXPECT_TRUE(before.sameAsNow()) << before.differences();
+        EXPECT_EQ(kt::FolderSnapshot::read(victim).size(), before.files().size());
+        for (const std::string& name : c.planted) EXPECT_TRUE(fs::is_symlink(shared / name)) << name;
+    }
 }
 
 }  // namespace

@@ -292,14 +292,16 @@ TEST(KorvaneIniWriter, RewritesTheFileWholeWithCrLfAndRefusesAReadOnlyOne) {
     EXPECT_EQ(readAll(ini), expected);
     EXPECT_EQ(kv::ReadBatchLocation(ini).location, "/runs/new.kv");
 
-    // Through a link: the linked file is rewritten, the link stays.
-    const std::string link = ini + ".link";
-    sfs::remove(link);
+    // Through a link in a folder of the user's alone (one in a folder others
+    // can write is not followed): the linked file is rewritten, the link stays.
+    std::string own = (sfs::temp_directory_path() / "kv-batch-ini-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(own.data()), nullptr);
+    const std::string link = own + "/Korvane.ini";
     sfs::create_symlink(ini, link);
     kv::WriteBatchLocation(link, "/runs/linked.kv");
     EXPECT_TRUE(sfs::is_symlink(link));
     EXPECT_EQ(kv::ReadBatchLocation(ini).location, "/runs/linked.kv");
-    sfs::remove(link);
+    sfs::remove_all(own);
     kv::WriteBatchLocation(ini, "/runs/new.kv");
 
     h::fs::SetReadOnly(ini, true);

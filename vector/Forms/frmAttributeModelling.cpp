@@ -449,7 +449,7 @@ void frmAttributeModelling::cmdExport_Click() {
         KV_LINE;
         if (!MayReplace(dlg.fileName)) return;
         KV_LINE;
-        h::replaceFileContents(dlg.fileName, QuerySetFileText(library_.exportLines(chosen)));
+        h::replaceFileContents(dlg.fileName, QuerySetFileText(library_.exportLines(chosen)), h::NamedBy::User);
     });
 }
 
