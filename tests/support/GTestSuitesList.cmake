@@ -55,7 +55,7 @@ function(_as_lines text out)
 endfunction()
 
 # The suites (as the sources name them) with a case that forks a child through
-# the fault helpers (tests/support/FaultInjection.h) or by itself. A source is
+# the fault helpers (tests/support/FaultInjection.h, OtherUsers.h) or by itself. A source is
 # cut at each test macro; what follows a macro up to the next one is that
 # case's body (and any helper written after it).
 set(fault_suites "")
@@ -72,7 +72,7 @@ foreach(source IN LISTS sources)
       continue()
     endif()
     set(suite ${CMAKE_MATCH_3})
-    if(chunk MATCHES "runInChild|runOnFullDisk|runWithFileSizeLimit|runUntilSignalled|[^a-zA-Z_]fork\\(")
+    if(chunk MATCHES "runInChild|runAs\\(|runOnFullDisk|runWithFileSizeLimit|runUntilSignalled|[^a-zA-Z_]fork\\(")
       list(APPEND fault_suites ${suite})
     endif()
   endforeach()
