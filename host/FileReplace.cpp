@@ -67,10 +67,29 @@ std::string freshUnique() {
     return fmt::format("{}-{}-{:08x}", static_cast<long>(::getpid()), n, salt ^ (n * 2654435761u));
 }
 
+// The longest name a folder takes (NAME_MAX of the usual file systems), and
+// the room kept in it for a temporary's extension.
+constexpr size_t kLongestName = 255;
+constexpr size_t kExtensionRoom = 16;
+
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 character.
+std::string cutAt(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// `<stem>.kvtmp-<unique><ext>`. A stem so long that the temporary's name
+// would pass the longest name a folder takes is cut, by its own length and
+// the mark's alone, so that targets of one stem keep one temporary stem
+// whatever their extensions: every name that can be used has a temporary.
 stdfs::path markedName(const stdfs::path& target, const std::string& unique) {
     stdfs::path name = target.filename();
-    std::string marked = name.stem().string() + std::string(kMark) + unique + name.extension().string();
-    return target.parent_path() / marked;
+    const std::string mark = std::string(kMark) + unique, ext = name.extension().string();
+    std::string stem = name.stem().string();
+    if (stem.size() + mark.size() + ext.size() > kLongestName)
+        stem = cutAt(stem, kLongestName - mark.size() - std::max(ext.size(), kExtensionRoom));
+    return target.parent_path() / (stem + mark + ext);
 }
 
 // The name of the file a temporary stands for: the temporary's name without
@@ -320,7 +339,13 @@ stdfs::path whereReplaced(const stdfs::path& target, NamedBy namedBy, std::strin
     }
 }
 
-void refuseLinkUnder(const stdfs::path& file) {
+void checkNewFileAt(const stdfs::path& file) {
+    if (const std::string name = file.filename().string(); name.size() > kLongestName) {
+        noteFailedWrite(file);
+        fail(err::HostInvalidArg, "Korvane",
+             fmt::format("Cannot write {}: its name is {} bytes long, longer than the {} a folder takes.",
+                         escapeControls(file.string()), name.size(), kLongestName));
+    }
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
     noteFailedWrite(file);

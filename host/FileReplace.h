@@ -124,11 +124,12 @@ std::filesystem::path whereReplaced(const std::filesystem::path& target, NamedBy
 // "name (uid N)", or "uid N" where no account has the number: for messages.
 std::string userName(uid_t uid);
 
-// Refuses (throws, the write noted as failed) a link that stands under the
-// name of a file Korvane is about to make anew by another means than a
-// FileReplacement (a driver that creates the file where it is told): such a
-// file is never made through a link.
-void refuseLinkUnder(const std::filesystem::path& file);
+// Refuses (throws, the write noted as failed) a file Korvane is about to
+// make anew by another means than a FileReplacement (a driver that creates
+// the file where it is told), where a link stands under its name (such a
+// file is never made through a link) or where its name is longer than a
+// folder takes (a sidecar named after a long name), saying so.
+void checkNewFileAt(const std::filesystem::path& file);
 
 // True for names Korvane gives its temporaries (`*.kvtmp-*`).
 bool isKorvaneTemporary(const std::filesystem::path& p);

@@ -11,6 +11,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
@@ -135,9 +138,21 @@ LockFile openLockFile(const stdfs::path& file, const stdfs::path& output) {
 }  // namespace
 
 stdfs::path OutputLock::lockFileOf(const stdfs::path& output) {
+    constexpr std::string_view kLock = ".kvtmp-lock";
+    constexpr size_t kLongestName = 255;
     stdfs::path p = output;
     if (p.filename().empty()) p = p.parent_path();
-    return p.parent_path() / (p.filename().string() + ".kvtmp-lock");
+    std::string name = p.filename().string();
+    if (name.size() + kLock.size() > kLongestName) {
+        // A name too long for the mark: cut, with a hash of the whole name
+        // (FNV-1a) that every run computes alike.
+        std::uint32_t hash = 2166136261u;
+        for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+        size_t keep = kLongestName - kLock.size() - 9;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name = fmt::format("{}-{:08x}", name.substr(0, keep), hash);
+    }
+    return p.parent_path() / (name + std::string(kLock));
 }
 
 OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {

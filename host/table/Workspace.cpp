@@ -86,8 +86,9 @@ TablePtr ShapefileWorkspace::create(const std::string& rawName, const std::vecto
     checkDatasetName(name);
     bool table = type == ShapeType::Null;
     if (exists(name)) fail(err::HostGeneric, kSource, "A dataset named " + name + " already exists in " + path_ + ".");
-    // The driver makes each file where it is told, through a link too.
-    for (const char* ext : {".shp", ".shx", ".dbf", ".cpg", ".prj"}) refuseLinkUnder(datasetPath(name, ext));
+    // The driver makes each file where it is told, through a link too, and
+    // says little of a name too long.
+    for (const char* ext : {".shp", ".shx", ".dbf", ".cpg", ".prj"}) checkNewFileAt(datasetPath(name, ext));
     if (::access(path_.c_str(), W_OK) != 0) failWrite(datasetPath(name, table ? ".dbf" : ".shp"), err::HostAccessDenied, kSource, "Cannot write in the folder " + path_ + ".");
 
     // Every field is checked before any file is written.

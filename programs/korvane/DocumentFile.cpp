@@ -190,6 +190,46 @@ void DocumentFile::loadInto(h::Document& into, const std::string& path, const La
     }
 }
 
+namespace {
+
+// The first text of `j` (a key or a value) that is not UTF-8, such as a file
+// name the system holds as other bytes.
+std::optional<std::string> firstNonUtf8(const json& j) {
+    const auto utf8 = [](const std::string& text) {
+        try {
+            (void)json(text).dump();
+            return true;
+        } catch (const json::type_error&) {
+            return false;
+        }
+    };
+    if (j.is_string()) {
+        const auto& text = j.get_ref<const std::string&>();
+        return utf8(text) ? std::nullopt : std::optional<std::string>(text);
+    }
+    if (j.is_structured())
+        for (const auto& item : j.items()) {
+            if (!utf8(item.key())) return item.key();
+            if (auto text = firstNonUtf8(item.value())) return text;
+        }
+    return std::nullopt;
+}
+
+// The document's text. A map document holds its names as UTF-8: a name that
+// is not (a file named in another encoding) is refused, named, and nothing
+// is written; it is never stored altered.
+std::string documentText(const json& j) {
+    try {
+        return j.dump(2) + "\n";
+    } catch (const json::type_error&) {
+        h::fail(h::err::HostInvalidArg, "korvane",
+                "the name " + firstNonUtf8(j).value_or("?") +
+                    " is not UTF-8 text, which is all a map document holds; rename the file to use it");
+    }
+}
+
+}  // namespace
+
 void DocumentFile::save(const h::Document& doc, const std::string& path) {
     json maps = json::array();
     for (auto& m : doc.maps()) {
@@ -221,7 +261,7 @@ void DocumentFile::save(const h::Document& doc, const std::string& path) {
     // Written whole under a marked temporary name, then renamed over the old
     // document: a failure or a kill leaves the old one as it was.
     try {
-        h::replaceFileContents(path, j.dump(2) + "\n", h::NamedBy::User);
+        h::replaceFileContents(path, documentText(j), h::NamedBy::User);
     } catch (const h::Failure& f) {
         h::fail(f.number(), "korvane",
                 fmt::format("The map document {} could not be saved ({}); the stored one is kept.", path,

@@ -244,8 +244,8 @@ TEST_F(FileReplaceTest, LinksAnotherUserPlantsInASharedFolderAreNeverWrittenThro
         {"a table's sidecar and table", shared / "stats.dbf",
          [&] { h::FileReplacement r({shared / "stats.cpg", shared / "stats.dbf"}, h::NamedBy::User); }},
         {"a new value table made in place", shared / "r.tif.vat.dbf",
-         [&] { h::refuseLinkUnder(shared / "r.tif.vat.dbf"); }},
-        {"its code page file", shared / "r.tif.vat.cpg", [&] { h::refuseLinkUnder(shared / "r.tif.vat.cpg"); }},
+         [&] { h::checkNewFileAt(shared / "r.tif.vat.dbf"); }},
+        {"its code page file", shared / "r.tif.vat.cpg", [&] { h::checkNewFileAt(shared / "r.tif.vat.cpg"); }},
         {"the user's link leading to a planted one", shared / "hop",
          [&] { h::replaceFileContents(mine / "notes.txt", "notes", h::NamedBy::User); }},
     };
@@ -284,6 +284,61 @@ TEST_F(FileReplaceTest, ANewFileIsCreatedAndAnUnwrittenTemporaryIsRefused) {
     }
     EXPECT_TRUE(before.sameAsNow()) << before.differences();
     EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+}
+
+// Names up to the longest a folder takes (255 bytes, some of them in
+// characters of two bytes): their temporaries are cut to fit, still marked,
+// a table's files keep one temporary stem, and the files are replaced.
+TEST_F(FileReplaceTest, TheLongestNamesHaveTemporariesThatFit) {
+    std::string twoByte;
+    while (twoByte.size() < 247) twoByte += "\xc3\xa9";   // é
+    for (const std::string& stem : {std::string(251, 'a'), std::string(230, 'b'), twoByte}) {
+        SCOPED_TRACE(stem.size());
+        const fs::path shx = dir / (stem + ".shx"), dbf = dir / (stem + ".dbf");
+        spill(shx, "old shx");
+        spill(dbf, "old dbf");
+        {
+            h::FileReplacement r({shx, dbf});
+            for (size_t i = 0; i < r.size(); ++i) {
+                const std::string name = r.temporary(i).filename().string();
+                EXPECT_LE(name.size(), 255u) << name;
+                EXPECT_TRUE(h::isKorvaneTemporary(r.temporary(i))) << name;
+                // Cut between characters, never inside one.
+                EXPECT_EQ(name.find("\xc3.kvtmp-"), std::string::npos) << name;
+            }
+            EXPECT_EQ(r.temporary(0).stem(), r.temporary(1).stem());
+            spill(r.temporary(0), "new shx");
+            spill(r.temporary(1), "new dbf");
+            r.commit();
+        }
+        EXPECT_EQ(slurp(shx), "new shx");
+        EXPECT_EQ(slurp(dbf), "new dbf");
+        h::replaceFileContents(dbf, "newer dbf");
+        EXPECT_EQ(slurp(dbf), "newer dbf");
+        EXPECT_LE(h::temporaryNameFor(dbf).filename().string().size(), 255u);
+        EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
+        // Its turn: the lock file's name fits too, and is one for every run.
+        const fs::path lockFile = h::OutputLock::lockFileOf(dbf);
+        EXPECT_LE(lockFile.filename().string().size(), 255u);
+        EXPECT_TRUE(h::isKorvaneTemporary(lockFile));
+        EXPECT_EQ(lockFile, h::OutputLock::lockFileOf(dbf));
+        EXPECT_NE(lockFile, h::OutputLock::lockFileOf(dir / (stem + ".shx")));
+        {
+            h::OutputLock lock(dbf);
+            EXPECT_TRUE(fs::exists(lockFile));
+        }
+        fs::remove(shx);
+        fs::remove(dbf);
+    }
+    // A sidecar named after a name that long cannot be, and says why.
+    const fs::path vat = dir / (std::string(246, 'r') + ".tif.vat.dbf");
+    try {
+        h::checkNewFileAt(vat);
+        ADD_FAILURE() << "a name of 258 bytes was let through";
+    } catch (const h::Failure& f) {
+        EXPECT_EQ(f.description(), "Cannot write " + vat.string() +
+                                       ": its name is 258 bytes long, longer than the 255 a folder takes.");
+    }
 }
 
 // A file without an extension ("notes", a batch file named so): its

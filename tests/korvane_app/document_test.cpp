@@ -194,6 +194,26 @@ TEST(ControlCharacters, ArePrintedEscaped) {
     EXPECT_EQ(printed.find('\x07'), std::string::npos) << "a raw bell reached the output:\n" << printed;
 }
 
+// A file whose name is not UTF-8 (Latin-1 bytes): the map document holds
+// names as UTF-8 only, so the add is refused naming it, the stored document
+// kept byte for byte (exit 6), never a library's raw error.
+TEST(ControlCharacters, ANameThatIsNotUtf8IsRefusedByTheDocument) {
+    TempFolder folder("kv-app-doc");
+    WorkIn here(folder.path);
+    const std::string name = "l\xe9nd";
+    copyLandscape("c", name);
+    ASSERT_EQ(korvane({"--doc", "d.json", "add", kSample + "/regions.shp"}).code, 0);
+    const std::string stored = readFile("d.json");
+    const Outcome o = korvane({"--doc", "d.json", "add", "c/" + name + ".shp"});
+    EXPECT_EQ(o.code, 6) << said(o);
+    EXPECT_TRUE(hasExactLine(o.err, "korvane: The map document d.json could not be saved (the name l\\xe9nd is not "
+                                    "UTF-8 text, which is all a map document holds; rename the file to use it); the "
+                                    "stored one is kept."));
+    EXPECT_EQ(o.err.find("json.exception"), std::string::npos) << said(o);
+    EXPECT_EQ(readFile("d.json"), stored);
+    EXPECT_EQ(korvane({"--doc", "d.json", "status"}).code, 0);
+}
+
 // The data commands chained through one document: add a layer and a table,
 // select by a where clause (a bad one refused, the selection kept), select
 // the layer in the table of contents, show a table.
