@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <cctype>
 #include <optional>
 #include <cerrno>
@@ -35,6 +36,11 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMark = ".kvtmp-";
+
+// The stems that temporaries' names cut (see markedName), by the cut stem
+// with its mark and unique part.
+std::mutex cutMutex;
+std::map<std::string, std::string> cutStems;
 
 [[noreturn]] void refuse(const stdfs::path& target, int error, const std::string& what = {}) {
     int32_t number = (error == EACCES || error == EPERM || error == EROFS) ? err::PermissionDenied : err::HostGeneric;
@@ -87,15 +93,38 @@ stdfs::path markedName(const stdfs::path& target, const std::string& unique) {
     stdfs::path name = target.filename();
     const std::string mark = std::string(kMark) + unique, ext = name.extension().string();
     std::string stem = name.stem().string();
-    if (stem.size() + mark.size() + ext.size() > kLongestName)
+    if (stem.size() + mark.size() + ext.size() > kLongestName) {
+        const std::string whole = stem;
         stem = cutAt(stem, kLongestName - mark.size() - std::max(ext.size(), kExtensionRoom));
+        std::lock_guard<std::mutex> lock(cutMutex);
+        cutStems[stem + mark] = whole;
+    }
     return target.parent_path() / (stem + mark + ext);
+}
+
+// `text` with the stems that temporaries' names cut whole again, and their
+// marks and unique parts left out ("aaa….kvtmp-4711-1-9c0e.dbf" is the
+// whole name's stem and ".dbf").
+std::string withWholeStems(std::string text) {
+    std::lock_guard<std::mutex> lock(cutMutex);
+    for (const auto& [cut, whole] : cutStems)
+        for (size_t at = 0; (at = text.find(cut, at)) != std::string::npos;) {
+            const size_t end = at + cut.size();
+            // Not a longer unique part that begins alike ("…-9c0e-old").
+            if (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+                at = end;
+                continue;
+            }
+            text.replace(at, cut.size(), whole);
+            at += whole.size();
+        }
+    return text;
 }
 
 // The name of the file a temporary stands for: the temporary's name without
 // its marks (a temporary of a temporary has two).
 std::string unmarkedName(const stdfs::path& p) {
-    std::string name = p.filename().string();
+    std::string name = withWholeStems(p.filename().string());
     for (size_t at; (at = name.find(kMark)) != std::string::npos;) {
         size_t dot = name.find('.', at + kMark.size());
         name = name.substr(0, at) + (dot == std::string::npos ? std::string() : name.substr(dot));
@@ -418,7 +447,9 @@ void replaceFilesContents(const std::vector<std::pair<stdfs::path, std::string_v
     r.commit();
 }
 
-std::string withoutTemporaryNames(std::string_view text) {
+std::string withoutTemporaryNames(std::string_view original) {
+    const std::string whole = withWholeStems(std::string(original));
+    const std::string_view text = whole;
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0;;) {

@@ -307,6 +307,10 @@ TEST_F(FileReplaceTest, TheLongestNamesHaveTemporariesThatFit) {
                 EXPECT_EQ(name.find("\xc3.kvtmp-"), std::string::npos) << name;
             }
             EXPECT_EQ(r.temporary(0).stem(), r.temporary(1).stem());
+            // What is said of a temporary names the file whole.
+            EXPECT_EQ(h::fileOfTemporary(r.temporary(1)), dbf);
+            EXPECT_EQ(h::withoutTemporaryNames("Cannot write " + r.temporary(1).string() + ": full."),
+                      "Cannot write " + dbf.string() + ": full.");
             spill(r.temporary(0), "new shx");
             spill(r.temporary(1), "new dbf");
             r.commit();
