@@ -2,7 +2,8 @@
 // The one way Korvane puts a new version of a user's file in place.
 //
 // Each target gets a marked temporary name in its own folder,
-// `<stem>.kvtmp-<unique><ext>` (see isKorvaneTemporary), so that a killed run
+// `<stem>.kvtmp-<unique><ext>` (see isKorvaneTemporary; a stem too long for
+// the longest name a folder takes is cut to fit), so that a killed run
 // leaves nothing but files whose names say what they are. The caller writes
 // the new file there whole, by whatever means (a GDAL driver, the dBASE
 // writer, replaceFileContents); commit() then flushes and closes each

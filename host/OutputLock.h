@@ -5,7 +5,8 @@
 // copies, the largest run number) holds an OutputLock on it from that first
 // read to its commit. The lock is an exclusive flock on a lock file of its
 // own beside the output, `<file>.kvtmp-lock` (marked as Korvane's, like the
-// temporaries), because a lock on the output itself would be lost when its
+// temporaries; a name too long for the mark is cut, with a hash of the whole
+// name), because a lock on the output itself would be lost when its
 // new version is renamed over it. A second run waits for the first, saying so
 // on standard error, and then reads the output anew.
 //
@@ -13,8 +14,11 @@
 // already holds it is taken at once.
 //
 // The lock file is opened without following a link, and one that is not a
-// plain file is refused. A stale lock file this user may not write (left
-// read-only or immutable) is locked all the same, opened to read. Where no
+// plain file is refused; it lies beside the output's link where the
+// replacement does not follow the link (see whereReplaced). A stale lock file this user may not write (left
+// read-only or immutable) is locked all the same, opened to read; one this
+// user may not even open (another user's, of mode 0600) refuses the run,
+// naming its owner and saying that it may be stale. Where no
 // lock file can be made (a folder no file can be added to), the output
 // itself holds the turn: no run can rename a new version over it there. A
 // run that cannot take its turn (the file system refuses locks, as NFS
