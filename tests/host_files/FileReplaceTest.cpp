@@ -19,6 +19,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
+#include "host/System.h"
 
 namespace {
 
@@ -211,6 +212,7 @@ TEST_F(FileReplaceTest, LinksAnotherUserPlantsInASharedFolderAreNeverWrittenThro
         {"r.tif.aux.xml", victim / "important.conf"}, {"r.tif.vat.dbf", victim / "made.dbf"},
         {"r.tif.vat.cpg", victim / "made.cpg"},       {"map.png", victim / "t.dbf"},
         {"stats.dbf", victim / "t.dbf"},              {"hop", victim / "important.conf"},
+        {"runs.kv", victim / "important.conf"},
     };
     korvane::test::ChildOutcome plant = korvane::test::runAs(korvane::test::kBen, [&](std::string& why) {
         for (const auto& [name, to] : planted) {
@@ -246,6 +248,8 @@ TEST_F(FileReplaceTest, LinksAnotherUserPlantsInASharedFolderAreNeverWrittenThro
         {"a new value table made in place", shared / "r.tif.vat.dbf",
          [&] { h::checkNewFileAt(shared / "r.tif.vat.dbf"); }},
         {"its code page file", shared / "r.tif.vat.cpg", [&] { h::checkNewFileAt(shared / "r.tif.vat.cpg"); }},
+        {"an append to a batch file", shared / "runs.kv",
+         [&] { h::fs::WriteTextFile((shared / "runs.kv").string(), {"RunSpatialStats x"}, true); }},
         {"the user's link leading to a planted one", shared / "hop",
          [&] { h::replaceFileContents(mine / "notes.txt", "notes", h::NamedBy::User); }},
     };
