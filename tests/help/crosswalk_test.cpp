@@ -1,28 +1,30 @@
-// The README's metric crosswalk against the code: every field that the four
-// metric tables can write has a row in its table of the crosswalk, and no row
-// names a field the table cannot write. The metric fields come from the
-// code's own lists (the dialogs' metric lists, the grid field renames, the
-// columns fragstat writes), so a metric added to a table without its row
-// fails here.
+// The README's metric crosswalk against the code: each of the four metric
+// tables is written by the code with every metric it can hold (the metric
+// lists of the dialogs, every column fragstat writes), and every field of it
+// has a row in its table of the crosswalk, and no row names a field it
+// cannot write. A field added to a table without its row fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "fragstat/fragstat.h"
+#include "tests/vector_metrics/MetricsFixture.h"
 #include "raster/Forms/frmGridRegionStats.h"
 #include "raster/Forms/frmGridSpatialStats.h"
 #include "raster/Modules/modGridStatsTable.h"
 #include "raster/Modules/modRegionStats.h"
 #include "vector/Forms/frmRegionalAnalysis.h"
+#include "vector/Forms/frmSpatialStat1Run.h"
 #include "vector/Modules/modSpatialStats.h"
 
 namespace {
 
+namespace h = korvane::host;
 using Fields = std::set<std::string>;
 
 std::string readme() {
@@ -54,81 +56,96 @@ Fields crosswalkRows(const std::string& text, const std::string& title) {
     return rows;
 }
 
-// The fields before the metrics that the statistics tables share (Analysis
-// by Regions has neither Name nor Run).
-const Fields kLeading = {"Name", "RunDate", "Run", "Class"};
+using korvane::host::Value;
 
-bool fragstatWrites(const std::string& column) {
-    namespace fs = korvane::fragstat;
-    const auto code = fs::code_from_name(column);
-    if (!code) return false;
-    for (auto columns : {fs::land_columns(), fs::class_columns()})
-        for (fs::Code c : columns)
-            if (c == *code) return true;
-    return false;
-}
-
-Fields spatialStatisticsFields() {
-    Fields fields = kLeading;
-    for (const kv::MetricInfo& m : kv::kMetricTable) fields.insert(m.code);
+// The fields of a table the code wrote, without its object id and the
+// region field (named like the user's field: its row names no code).
+Fields writtenFields(const std::string& dbf, const std::string& regionField = {}) {
+    Fields fields;
+    for (const std::string& name : h::Table::open(dbf)->fields().names())
+        if (name != "OID" && name != regionField) fields.insert(name);
     return fields;
 }
 
-Fields analysisByRegionsFields() {
-    Fields fields = {"RunDate", "Class"};
-    for (const std::string& code : kv::frmRegionalAnalysis::MetricList()) fields.insert(code);
-    return fields;
-}
-
-Fields gridStatisticsFields() {
-    Fields fields = kLeading;
-    const kv::GridFieldRenames renames = kv::GridFieldRenameMap();
-    for (const kv::GridMetricBox& box : kv::kGridMetricBoxes)
-        for (const std::string& code : kv::BuildChosenStats({box.codes}))
-            if (fragstatWrites(code)) fields.insert(kv::GridFieldName(renames, code));
-    return fields;
-}
-
-Fields regionStatisticsFields() {
-    Fields fields = kLeading;
-    fields.insert({"ClassProp", "ClassHist"});
-    // Every list the dialog can ask for: each level, each optional metric.
-    for (int choice = 0; choice < 32; ++choice) {
-        const std::string request =
-            kv::RegionStatsToRun(choice & 1, choice & 2, choice & 4, choice & 8, choice & 16);
-        for (const std::string& code : kv::RegionRequestedCodes(request))
-            if (fragstatWrites(kv::RegionMetricColumn(code))) fields.insert(code);
-    }
-    return fields;
-}
-
-struct TableCase {
-    const char* title;
-    std::function<Fields()> fields;
-};
-
-const TableCase kTables[] = {
-    {"Spatial Statistics table (vector)", spatialStatisticsFields},
-    {"Analysis by Regions table (vector)", analysisByRegionsFields},
-    {"Grid statistics table", gridStatisticsFields},
-    {"Region statistics table", regionStatisticsFields},
-};
-
-TEST(MetricCrosswalk, EveryFieldOfEveryTableHasItsRow) {
+void expectRowsFor(const std::string& title, const Fields& written) {
+    SCOPED_TRACE(title);
     const std::string text = readme();
     ASSERT_NE(text.find("\n## Metric crosswalk\n"), std::string::npos) << "README.md has no metric crosswalk";
-    for (const TableCase& table : kTables) {
-        SCOPED_TRACE(table.title);
-        const Fields written = table.fields();
-        const Fields rows = crosswalkRows(text, table.title);
-        ASSERT_FALSE(written.empty());
-        for (const std::string& field : written) EXPECT_TRUE(rows.count(field)) << "no crosswalk row for " << field;
-        for (const std::string& row : rows) EXPECT_TRUE(written.count(row)) << "the table writes no field " << row;
+    const Fields rows = crosswalkRows(text, title);
+    ASSERT_GT(written.size(), 10u);
+    for (const std::string& field : written) EXPECT_TRUE(rows.count(field)) << "no crosswalk row for " << field;
+    for (const std::string& row : rows) EXPECT_TRUE(written.count(row)) << "the table writes no field " << row;
+}
+
+// fragstat's output files holding every column it writes, each value 1.
+std::vector<kv::GridStatsFile> everyColumn() {
+    namespace fs = korvane::fragstat;
+    std::vector<kv::GridStatsFile> files;
+    for (bool landscape : {true, false}) {
+        std::string head = landscape ? "LID" : "LID TYPE", line = landscape ? "x" : "x 1";
+        for (fs::Code c : landscape ? fs::land_columns() : fs::class_columns()) {
+            head += " " + std::string(fs::code_name(c));
+            line += " 1";
+        }
+        kv::GridStatsFile f;
+        f.landscape = landscape;
+        f.output = kv::ParseFragStatsOutput(head + "\n" + line + "\n");
+        files.push_back(f);
     }
+    return files;
+}
+
+// Each table written by the code with every metric it can hold, then its
+// fields against the crosswalk.
+class MetricCrosswalk : public kvtest::MetricsTest {};
+
+TEST_F(MetricCrosswalk, SpatialStatisticsTable) {
+    addHandFixture("patches");
+    std::vector<std::string> boxes;
+    for (const kv::MetricInfo& m : kv::kMetricTable) boxes.push_back(m.box);
+    const std::string table = out.file("stats.dbf");
+    kv::RunSpatialStats(&h::Application::instance(), "patches", "CLS", false, false, table, false, boxes, true, true);
+    ASSERT_TRUE(messages().empty()) << messages().front();
+    expectRowsFor("Spatial Statistics table (vector)", writtenFields(table));
+}
+
+TEST_F(MetricCrosswalk, AnalysisByRegionsTable) {
+    addHandFixture("patches");
+    const std::string table = out.file("regions.dbf");
+    kv::frmRegionalAnalysis form;
+    ASSERT_TRUE(form.RunRegionalSpatialStats(&h::Application::instance(), "patches", "CODE", false, table, false,
+                                             kv::frmRegionalAnalysis::MetricList(), false, false, "CLS",
+                                             Value{std::string("a")}));
+    expectRowsFor("Analysis by Regions table (vector)", writtenFields(table, "CLS"));
+}
+
+TEST_F(MetricCrosswalk, GridStatisticsTable) {
+    std::vector<std::string> entries;
+    for (const kv::GridMetricBox& box : kv::kGridMetricBoxes) entries.push_back(box.codes);
+    const kv::GridStatsRows rows =
+        kv::BuildGridStatsRows(everyColumn(), kv::BuildChosenStats(entries), kv::GridFieldRenameMap(), std::nullopt);
+    ASSERT_EQ(rows.problem, "");
+    const std::string table = out.file("grid.dbf");
+    kv::WriteGridStatsTable(table, false, "grid", rows);
+    expectRowsFor("Grid statistics table", writtenFields(table));
+}
+
+TEST_F(MetricCrosswalk, RegionStatisticsTable) {
+    // Every code the dialog can ask for: each level, each optional metric.
+    std::vector<std::string> codes;
+    for (int choice = 0; choice < 32; ++choice)
+        for (const std::string& code : kv::RegionRequestedCodes(
+                 kv::RegionStatsToRun(choice & 1, choice & 2, choice & 4, choice & 8, choice & 16)))
+            if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    kv::RegionStatsRows rows;
+    ASSERT_EQ(kv::AddRegionRows(rows, everyColumn(), codes, 1, Value{std::string("North")}), "");
+    const std::string table = out.file("regions.dbf");
+    kv::WriteRegionStatsTable(table, false, "grid", {"REGION", h::FieldString, 40, 0, 0}, rows);
+    expectRowsFor("Region statistics table", writtenFields(table, "REGION"));
 }
 
 // The grid table's two swapped names are said where its fields are listed.
-TEST(MetricCrosswalk, GridTableSaysItsSwappedNames) {
+TEST(MetricCrosswalkText, GridTableSaysItsSwappedNames) {
     const std::string text = readme();
     const size_t section = text.find("\n### Grid statistics table\n");
     ASSERT_NE(section, std::string::npos);
