@@ -121,9 +121,11 @@ TMPDIR=$work/tmp KV_READY=$work/ready KV_GO=$work/go "$korvane" --doc doc.json -
   run "Spatial Statistics (FragStats Interface)" --script quiet.kvs >out 2>&1 &
 pid=$!
 exec 8<out
+running=
 while read -r line <&8; do
-  case "$line" in *"Running fragstat"*) break ;; esac
+  case "$line" in *"Running fragstat"*) running=1 && break ;; esac
 done
+[ -n "$running" ] || { wait "$pid" || true; fail "closed output: fragstat was never started"; }
 read -r standin <ready
 exec 8<&-
 echo >go
