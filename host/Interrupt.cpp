@@ -1,6 +1,7 @@
 #include "host/Interrupt.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +30,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr const char* kKeptMark = ".kept";
 
 // Everything the watcher needs, made once and never destroyed, so that it
@@ -59,13 +60,31 @@ State& state() {
 
 std::atomic<bool> flag{false};             // the watcher is ending the run
 std::atomic<bool> signalled{false};        // set by the handler itself, before the watcher wakes
+std::atomic<bool> committed{false};        // the run's work is done: no signal stops it (set under the lock)
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
 std::atomic<bool> installedOnce{false};
 int pipeIn = -1, pipeOut = -1;             // the handler writes, the watcher reads
 thread_local int sectionDepth = 0;
 
+// True when standard output or standard error is a pipe (or socket) that
+// nobody reads any more. Safe in a signal handler.
+bool outputClosed() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        pollfd p{fd, 0, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+    }
+    return false;
+}
+
 extern "C" void onSignal(int sig) {
+    // A run whose work is committed goes on to its end; a SIGPIPE of a pipe
+    // other than the run's output fails the write that met it, no more.
+    if (committed.load()) return;
     const int saved = errno;
+    if (sig == SIGPIPE && !outputClosed()) {
+        errno = saved;
+        return;
+    }
     // At once, so that a thread that sees a started program end by the same
     // signal (Ctrl-C reaches the whole process group) parks rather than
     // reporting it, even before the watcher has woken.
@@ -77,6 +96,14 @@ extern "C" void onSignal(int sig) {
 
 [[noreturn]] void park() {
     for (;;) ::pause();
+}
+
+// Under the state's lock: a thread about to begin something new parks
+// rather than begin it while the watcher ends the run.
+void parkIfEnding(State& s, std::unique_lock<std::mutex>& lock) {
+    if (!s.stopping || committed.load()) return;
+    lock.unlock();
+    park();
 }
 
 void nap(long nanoseconds) {
@@ -136,10 +163,17 @@ void removeLeftover(const stdfs::path& path, Leftover how) {
 void endRun(int sig) {
     State& s = state();
     std::unique_lock lock(s.mutex);
+    if (committed.load()) return;
     s.stopping = true;
     flag = true;
-    // 1. A commit in progress ends first.
+    // 1. A commit in progress ends first; when it committed the run's work,
+    // the run goes on to its own end.
     s.sectionsDone.wait(lock, [&] { return s.sections == 0; });
+    if (committed.load()) {
+        s.stopping = false;
+        flag = false;
+        return;
+    }
     // 2. The started programs.
     stopChildren(s);
     // 3. What the run made: temporaries and folders first, lock files last.
@@ -216,7 +250,22 @@ void install() {
 
 bool stopping() { return flag.load(std::memory_order_relaxed); }
 
+void markCommitted() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    committed = true;
+}
+
+void runBegins() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    committed = false;
+    signalled = false;
+}
+
 void parkIfStopping() {
+    if (committed.load(std::memory_order_relaxed)) return;
     if ((!signalled.load(std::memory_order_relaxed) && !flag.load(std::memory_order_relaxed)) || sectionDepth > 0)
         return;
     park();
@@ -226,10 +275,7 @@ CommitSection::CommitSection() {
     if (sectionDepth++ > 0) return;
     State& s = state();
     std::unique_lock lock(s.mutex);
-    if (s.stopping) {
-        lock.unlock();
-        park();
-    }
+    parkIfEnding(s, lock);
     ++s.sections;
 }
 
@@ -268,10 +314,7 @@ std::string makeScratchFolder(const std::string& parent, const std::string& pref
     buffer.push_back('\0');
     // Made and registered under the lock: a signal never finds it unknown.
     std::unique_lock lock(s.mutex);
-    if (s.stopping) {
-        lock.unlock();
-        park();
-    }
+    parkIfEnding(s, lock);
     if (!::mkdtemp(buffer.data())) return {};
     id = s.nextId++;
     s.leftovers.emplace(id, State::Registered{stdfs::path(buffer.data()), Leftover::Tree, ::getpid()});
@@ -287,10 +330,7 @@ void keepFolder(const std::string& folder, std::uint64_t id) {
 pid_t startChild(const std::function<pid_t()>& spawn) {
     State& s = state();
     std::unique_lock lock(s.mutex);
-    if (s.stopping) {
-        lock.unlock();
-        park();
-    }
+    parkIfEnding(s, lock);
     pid_t pid = spawn();
     if (pid > 0) s.children[pid] = ::getpid();
     return pid;
