@@ -225,6 +225,11 @@ void LatticeReader::readPresent(int64_t firstRow, int64_t rows, uint8_t* keep) {
 
 // ---------------------------------------------------------------- burner
 
+namespace {
+// The share of a cell by which the burner's centres are moved right and up.
+constexpr double kCentreNudge = 1e-7;
+}  // namespace
+
 FeatureBurner::FeatureBurner(const RasterLattice& lattice) : lattice_(lattice) {}
 
 FeatureBurner::~FeatureBurner() {
@@ -276,7 +281,15 @@ void FeatureBurner::burn(int64_t firstRow, int64_t rows, double* out) {
     const char* bandOptions[] = {dataPointer.c_str(), "PIXELOFFSET=8", lineOffset.c_str(), nullptr};
     if (!ds || ds->AddBand(GDT_Float64, const_cast<char**>(bandOptions)) != CE_None)
         fail(err::HostGeneric, "RasterOperators", gdal::describe("Cannot make a strip to rasterize into", trap));
-    double gt[6] = {lattice_.xmin, lattice_.cellSize, 0, top, 0, -lattice_.cellY()};
+    // A centre that lies on an edge is taken as if a hair right of and
+    // above it: inside a shape whose left or bottom edge it is, outside one
+    // whose right or top edge it is. Shapes that share an edge through a
+    // row or column of centres then take each of those cells once, never
+    // both (GDAL's own tie rule gives a row on a shared horizontal edge to
+    // both). The hair is far below a cell and far above the coordinates'
+    // rounding.
+    const double hairX = lattice_.cellSize * kCentreNudge, hairY = lattice_.cellY() * kCentreNudge;
+    double gt[6] = {lattice_.xmin + hairX, lattice_.cellSize, 0, top + hairY, 0, -lattice_.cellY()};
     ds->SetGeoTransform(gt);
     int band = 1;
     if (GDALRasterizeGeometries(GDALDataset::ToHandle(ds.get()), 1, &band, static_cast<int>(pick.size()), pick.data(),

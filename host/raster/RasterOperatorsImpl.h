@@ -71,7 +71,8 @@ private:
 };
 
 // Shapes burnt into strips of a lattice with GDAL's rasterizer (cell-centre
-// rule); the last shape over a cell wins.
+// rule, half-open: a centre on a shape's left or bottom edge is inside it,
+// on its right or top edge outside); the last shape over a cell wins.
 class FeatureBurner {
 public:
     explicit FeatureBurner(const RasterLattice& lattice);
