@@ -575,6 +575,9 @@ TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
         {"class -9999", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{1, -9999}; }; }},
         {"beyond 16777216", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{16777217}; }; }},
         {"beyond 16777216", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{-16777217}; }; }},
+        // fragstat's border cells: every negative value is named.
+        {"negative class values (-16777216, -2, -1).",
+         [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{-1, 4, -16777216, -2, -1}; }; }},
     };
     for (const Refusal& r : refusals) {
         kv::FragStatsSource s = handGrid();
@@ -587,10 +590,10 @@ TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
         ASSERT_EQ(ui.driver.messages.size(), 1u);
         EXPECT_NE(ui.driver.messages[0].text.find(r.says), std::string::npos) << ui.driver.messages[0].text;
     }
-    // Nearly square cells pass; values at the float limit pass.
+    // Nearly square cells pass; values at the float limit and 0 pass.
     kv::FragStatsSource s = handGrid();
     s.cellY = 10.0000000001;
-    s.classValues = [] { return std::vector<int64_t>{16777216, -16777216}; };
+    s.classValues = [] { return std::vector<int64_t>{16777216, 0}; };
     EXPECT_EQ(kv::FragStatsSourceProblem(s, s.classValues()), "");
 
     // The space estimate in 64 bits; the question's numbers.
