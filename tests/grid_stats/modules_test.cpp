@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "FaultInjection.h"
+#include "LockHandshake.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
@@ -469,21 +470,33 @@ TEST(GridStatsTable, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
     const kv::GridStatsRows rows = manyClassRows(30);
     kv::WriteGridStatsTable(path, false, "first", rows);
     constexpr int kRuns = 6;
+    // Both start while another run holds the table, and both say that they
+    // wait for it: their runs certainly overlap.
+    int waits[2];
+    ASSERT_EQ(::pipe(waits), 0);
     std::vector<pid_t> children;
-    for (const char* name : {"left", "right"}) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int code = 0;
-            try {
-                for (int i = 0; i < kRuns; ++i) kv::WriteGridStatsTable(path, true, name, rows);
-            } catch (...) {
-                code = 1;
+    {
+        korvane::test::OutputLockHolder holder(path);
+        for (const char* name : {"left", "right"}) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(waits[0]);
+                korvane::test::tellWhenWaitingForALock(waits[1]);
+                int code = 0;
+                try {
+                    for (int i = 0; i < kRuns; ++i) kv::WriteGridStatsTable(path, true, name, rows);
+                } catch (...) {
+                    code = 1;
+                }
+                ::_exit(code);
             }
-            ::_exit(code);
+            children.push_back(pid);
         }
-        children.push_back(pid);
+        ::close(waits[1]);
+        EXPECT_EQ(korvane::test::waitsTold(waits[0], 2), 2) << "both runs wait for the table";
     }
+    ::close(waits[0]);
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
