@@ -13,6 +13,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -758,6 +759,70 @@ TEST(RegionStatsRun, RefusalsLeaveEveryFileAndTheSelectionAsTheyWere) {
 
 // A table that cannot be put in place (a failing fsync, close or rename of
 // its new version) stays as it was, and nothing else is written.
+// Regions that share an edge through a row (or a column) of cell centres
+// take each of those cells once: the metrics and the class-area cross-tab
+// of a 4 x 4 grid (10 m cells, class 1 in the west half, 2 in the east)
+// split in two add up to the grid's 0.16 ha. Counted by hand: split at
+// y = 15 (the third row's centres go north) North 12 cells, South 4; split
+// at x = 25 (the third column's centres go east) West 8 of class 1, East 8
+// of class 2.
+TEST(RegionStatsRun, RegionsSharingAnEdgeThroughCellCentresAddUpToTheGrid) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::array<double, 4>>> regions;   // name, xmin ymin xmax ymax
+        std::map<std::string, std::map<std::string, double>> area;            // region -> Class -> CA (ha)
+    } cases[] = {
+        {"rows",
+         {{"North", {0, 15, 40, 40}}, {"South", {0, 0, 40, 15}}},
+         {{"North", {{"1", 0.06}, {"2", 0.06}}}, {"South", {{"1", 0.02}, {"2", 0.02}}}}},
+        {"columns", {{"West", {0, 0, 25, 40}}, {"East", {25, 0, 40, 40}}}, {{"West", {{"1", 0.08}}}, {"East", {{"2", 0.08}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegionSession s;
+        korvane::test::GridSpec g;
+        g.columns = g.rows = 4;
+        g.originX = 0;
+        g.originY = 40;
+        g.withSrs = false;
+        g.cells = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};
+        s.map()->addLayer(h::openRasterLayer(korvane::test::writeGrid(s.path("halves.tif"), g)));
+        {
+            h::FeatureClassPtr fc = h::ShapefileWorkspace::open(s.dir.string())
+                                        .createFeatureClass("regions", {{"REGION", h::FieldString, 8, 0, 0}},
+                                                            h::ShapeType::Polygon);
+            for (const auto& [name, box] : c.regions) {
+                const auto& [x0, y0, x1, y1] = box;
+                auto f = fc->createFeature();
+                f->setShape(h::Geometry::fromWkt(
+                    fmt::format("POLYGON(({0} {1},{0} {3},{2} {3},{2} {1},{0} {1}))", x0, y0, x1, y1)));
+                f->setValue("REGION", name);
+                f->store();
+            }
+            fc->flush();
+        }
+        s.map()->addLayer(h::openFeatureLayer(s.path("regions.shp")));
+        const std::string table = s.path("stats.dbf");
+        s.run(table, "REGION", false, "halves.tif");
+        ASSERT_TRUE(s.driver.errorReports.empty()) << s.messages();
+        ASSERT_TRUE(fs::exists(table)) << s.messages();
+        std::map<std::string, std::map<std::string, double>> area;
+        h::Cursor rows = h::Table::open(table)->search(nullptr, false);
+        while (h::RowPtr r = rows.next())
+            if (h::toText(r->value("Class")) != "All")
+                area[h::toText(r->value("REGION"))][h::toText(r->value("Class"))] = h::toDouble(r->value("CA"));
+        EXPECT_EQ(area, c.area);
+        // The class-area cross-tab: each region's classes, summing to the grid.
+        double total = 0;
+        h::TablePtr cross = h::Table::open(s.path("SStatsByRgns--ClassAreaCrosstab.dbf"));
+        h::Cursor crossRows = cross->search(nullptr, false);
+        while (h::RowPtr r = crossRows.next())
+            for (const char* column : {"Class-1", "Class-2"})
+                if (cross->findField(column) >= 0 && !h::isNull(r->value(column))) total += h::toDouble(r->value(column));
+        EXPECT_NEAR(total, 0.16, 1e-9);
+    }
+}
+
 // As the grid statistics: a grid with negative classes (fragstat's border
 // cells; the 3 x 3 map 1 1 -1 / 1 1 -1 / 2 2 -1) and a class field whose
 // names cannot tell the grid's values apart are refused before any region
