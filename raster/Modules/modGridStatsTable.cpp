@@ -340,7 +340,7 @@ std::string ClassFieldProblem(const std::string& layerName, const std::string& c
     }
     std::string lines;
     for (const auto& [name, of] : valuesOfName)
-        if (of.size() > 1) lines += fmt::format("\r\n  \"{}\": the values {}", name, fmt::join(of, ", "));
+        if (of.size() > 1) lines += fmt::format("\r\n  \"{}\" for the values {}", name, fmt::join(of, ", "));
     if (!withoutRow.empty())
         lines += fmt::format("\r\n  no row for the values {}", fmt::join(withoutRow, ", "));
     if (!withoutName.empty())

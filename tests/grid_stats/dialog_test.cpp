@@ -393,7 +393,7 @@ TEST(GridSpatialStatsRun, AClassFieldThatCannotTellTheValuesApartIsRefused) {
         std::vector<std::string> says;
     } cases[] = {
         {"repeated", {{41, "Forest"}, {42, "Forest"}, {43, "Forest"}, {90, "Water"}},
-         {"\"Forest\": the values 41, 42, 43"}},
+         {"\"Forest\" for the values 41, 42, 43"}},
         {"no row", {{41, "Deciduous"}, {42, "Evergreen"}, {43, "Mixed"}}, {"90"}},
         {"empty", {{41, "Deciduous"}, {42, "Evergreen"}, {43, "Mixed"}, {90, ""}},
          {"an empty name for the values 90"}},

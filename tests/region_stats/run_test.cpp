@@ -838,7 +838,7 @@ TEST(RegionStatsRun, NegativeClassesAndAClassFieldWithoutOwnNamesAreRefusedFirst
     } cases[] = {
         {"negative.tif", 3, {1, 1, -1, 1, 1, -1, 2, 2, -1}, "Value", {}, "has negative class values (-1)."},
         {"named.tif", 3, {41, 42, 43, 90, 41, 90}, "NAME",
-         {{41, "Forest"}, {42, "Forest"}, {43, "Forest"}, {90, "Water"}}, "\"Forest\": the values 41, 42, 43"},
+         {{41, "Forest"}, {42, "Forest"}, {43, "Forest"}, {90, "Water"}}, "\"Forest\" for the values 41, 42, 43"},
     };
     for (const Case& c : cases) {
         RegionSession s;
