@@ -249,6 +249,8 @@ void FeatureBurner::add(const std::vector<uint8_t>& wkb, double value) {
     }
     OGREnvelope e;
     g->getEnvelope(&e);
+    const OGRwkbGeometryType type = wkbFlatten(g->getGeometryType());
+    areal_ = areal_ && (OGR_GT_IsSubClassOf(type, wkbCurvePolygon) || OGR_GT_IsSubClassOf(type, wkbMultiSurface));
     shapes_.push_back(g);
     values_.push_back(value);
     ymin_.push_back(e.MinY);
@@ -281,14 +283,15 @@ void FeatureBurner::burn(int64_t firstRow, int64_t rows, double* out) {
     const char* bandOptions[] = {dataPointer.c_str(), "PIXELOFFSET=8", lineOffset.c_str(), nullptr};
     if (!ds || ds->AddBand(GDT_Float64, const_cast<char**>(bandOptions)) != CE_None)
         fail(err::HostGeneric, "RasterOperators", gdal::describe("Cannot make a strip to rasterize into", trap));
-    // A centre that lies on an edge is taken as if a hair right of and
-    // above it: inside a shape whose left or bottom edge it is, outside one
-    // whose right or top edge it is. Shapes that share an edge through a
-    // row or column of centres then take each of those cells once, never
-    // both (GDAL's own tie rule gives a row on a shared horizontal edge to
-    // both). The hair is far below a cell and far above the coordinates'
-    // rounding.
-    const double hairX = lattice_.cellSize * kCentreNudge, hairY = lattice_.cellY() * kCentreNudge;
+    // A centre that lies on a polygon's edge is taken as if a hair right of
+    // and above it: inside a polygon whose left or bottom edge it is,
+    // outside one whose right or top edge it is. Polygons that share an
+    // edge through a row or column of centres then take each of those cells
+    // once, never both (GDAL's own tie rule gives a row on a shared
+    // horizontal edge to both). The hair is far below a cell and far above
+    // the coordinates' rounding. Points and lines are burnt as they lie.
+    const double nudge = areal_ ? kCentreNudge : 0;
+    const double hairX = lattice_.cellSize * nudge, hairY = lattice_.cellY() * nudge;
     double gt[6] = {lattice_.xmin + hairX, lattice_.cellSize, 0, top + hairY, 0, -lattice_.cellY()};
     ds->SetGeoTransform(gt);
     int band = 1;
