@@ -136,14 +136,11 @@ std::string FragStatsSourceProblem(const FragStatsSource& source, const std::vec
     for (int64_t v : classValues)
         if (v < 0) negative.insert(v);
     if (!negative.empty()) {
+        // The ten nearest to 0 by name, then how many more.
         std::vector<std::string> named;
-        for (int64_t v : negative) {
-            if (named.size() == 10) {
-                named.push_back(fmt::format("… ({} values)", negative.size()));
-                break;
-            }
-            named.push_back(std::to_string(v));
-        }
+        for (auto v = negative.rbegin(); v != negative.rend() && named.size() < 10; ++v)
+            named.insert(named.begin(), std::to_string(*v));
+        if (negative.size() > named.size()) named.push_back(fmt::format("and {} more", negative.size() - named.size()));
         return fmt::format(
             "The raster {} has negative class values ({}). fragstat reads a cell of class -k as a border cell "
             "of class k outside the landscape, so these cells would be left out of every value.{}Reclassify "

@@ -591,6 +591,14 @@ TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
         // fragstat's border cells: every negative value is named.
         {"negative class values (-16777216, -2, -1).",
          [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{-1, 4, -16777216, -2, -1}; }; }},
+        {"negative class values (-10, -9, -8, -7, -6, -5, -4, -3, -2, -1, and 2 more).",
+         [](kv::FragStatsSource& s) {
+             s.classValues = [] {
+                 std::vector<int64_t> v;
+                 for (int64_t k = -12; k <= 3; ++k) v.push_back(k);
+                 return v;
+             };
+         }},
     };
     for (const Refusal& r : refusals) {
         kv::FragStatsSource s = handGrid();
