@@ -149,14 +149,8 @@ std::string frmGridRegionStats::RunFragStats(const h::RasterLayer& prlIn, bool b
         source.cellX = raster->cellSizeX();
         source.cellY = raster->cellSizeY();
         source.classValues = [&] {
-            std::vector<int64_t> values;
             h::TablePtr table = raster->attributeTable();
-            if (!table) return values;
-            const int32_t at = table->findField("Value");
-            h::Cursor rows = table->search(nullptr, true);
-            while (h::RowPtr r = rows.next())
-                if (!h::isNull(r->value(at))) values.push_back(static_cast<int64_t>(h::toDouble(r->value(at))));
-            return values;
+            return table ? ValueTableClasses(*table) : std::vector<int64_t>{};
         };
         source.exportGrid = [&](const std::string& flt) { h::exportFloatGrid(*raster, flt.substr(0, flt.size() - 4)); };
         FragStatsOptions options;
@@ -282,12 +276,12 @@ bool frmGridRegionStats::FindRegionRunLayers(RegionRun& run) {
         return false;
     }
     run.classGrid = classLayer->raster();
+    FragStatsSource cells;
+    cells.name = run.strRasterLayer;
+    cells.cellX = run.classGrid->cellSizeX();
+    cells.cellY = run.classGrid->cellSizeY();
     {
         // fragstat measures square cells only: the grid statistics' refusal.
-        FragStatsSource cells;
-        cells.name = run.strRasterLayer;
-        cells.cellX = run.classGrid->cellSizeX();
-        cells.cellY = run.classGrid->cellSizeY();
         const std::string problem = FragStatsSourceProblem(cells, {});
         if (!problem.empty()) {
             MsgBox(problem, h::mb::Exclamation, "Cannot Continue");
@@ -301,6 +295,21 @@ bool frmGridRegionStats::FindRegionRunLayers(RegionRun& run) {
         MsgBox("Cannot find field '" + run.strClassField + "' in the grid.  Cannot continue.", h::mb::Critical,
                "Missing Field");
         return false;
+    }
+    {
+        // The grid's classes as the grid statistics take them: refused
+        // before any region is cut when fragstat could not measure them,
+        // or when the class field could not tell them apart.
+        std::string problem = FragStatsSourceProblem(cells, ValueTableClasses(*classTable));
+        if (problem.empty() && !h::sameFieldName(run.strClassField, "Value")) {
+            std::vector<int64_t> held;
+            for (const h::ValueCount& c : h::countValues(*run.classGrid)) held.push_back(c.value);
+            problem = ClassFieldProblem(run.strRasterLayer, run.strClassField, *classTable, held);
+        }
+        if (!problem.empty()) {
+            MsgBox(problem, h::mb::Exclamation, "Cannot Continue");
+            return false;
+        }
     }
     status("Checking for region layer existence");
     KV_LINE;
@@ -451,6 +460,10 @@ bool frmGridRegionStats::ListRegionValues(RegionRun& run) {
     status("Creating a list of class values", "Setting up the output table");
     KV_LINE;
     run.tablePath = GridStatsTablePath(run.strOutputTable);
+    // Overwrite chosen while the table does not exist makes a new table: a
+    // run that makes it while this one waits for its turn has rows this run
+    // appends to, as it would run after that one.
+    if (!run.blnAppend && !hfs::FileExists(run.tablePath)) run.blnAppend = true;
     run.tableLock = std::make_unique<h::OutputLock>(run.tablePath);
     run.state = CheckRegionStatsTable(run.tablePath, run.blnAppend, run.valuesToRun,
                                       run.regionDef.name);

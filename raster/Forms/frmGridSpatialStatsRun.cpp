@@ -244,6 +244,18 @@ bool frmGridSpatialStats::GridRun::ReadGridClassValues() {
             if (classOfValue) classOfValue->emplace(value, row->value(classAt));
         }
     }
+    if (classOfValue) {
+        // The class field names the rows: every value of the cells needs a
+        // name of its own there.
+        KV_LINE;
+        std::vector<int64_t> held;
+        for (const h::ValueCount& c : h::countValues(*raster)) held.push_back(c.value);
+        const std::string problem = ClassFieldProblem(strRasterLayerIn, strClassField, *table, held);
+        if (!problem.empty()) {
+            MsgBox(problem, h::mb::Exclamation, "Cannot Continue");
+            return false;
+        }
+    }
     KV_LINE;
     if (!unitsAccepted(*raster, strRasterLayerIn)) return false;
     return true;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fragstat/fragstat.h"
 #include "host/Failure.h"
@@ -129,7 +130,34 @@ std::string FragStatsSourceProblem(const FragStatsSource& source, const std::vec
             "The raster {} has class values beyond {} (such as {}), which the float grid handed to fragstat "
             "cannot hold exactly.{}Reclassify them to smaller values.  Cannot continue.",
             source.name, kFloatExact, beyond.front(), kCRLF);
+    // fragstat reads a cell of class -k as a border cell of class k outside
+    // the landscape: it would leave such cells out of every value.
+    std::set<int64_t> negative;
+    for (int64_t v : classValues)
+        if (v < 0) negative.insert(v);
+    if (!negative.empty()) {
+        // The ten nearest to 0 by name, then how many more.
+        std::vector<std::string> named;
+        for (auto v = negative.rbegin(); v != negative.rend() && named.size() < 10; ++v)
+            named.insert(named.begin(), std::to_string(*v));
+        if (negative.size() > named.size()) named.push_back(fmt::format("and {} more", negative.size() - named.size()));
+        return fmt::format(
+            "The raster {} has negative class values ({}). fragstat reads a cell of class -k as a border cell "
+            "of class k outside the landscape, so these cells would be left out of every value.{}Reclassify "
+            "them to values of 0 or more.  Cannot continue.",
+            source.name, fmt::join(named, ", "), kCRLF);
+    }
     return {};
+}
+
+std::vector<int64_t> ValueTableClasses(h::Table& valueTable) {
+    std::vector<int64_t> values;
+    const int32_t at = valueTable.findField("Value");
+    if (at < 0) return values;
+    h::Cursor rows = valueTable.search(nullptr, true);
+    while (h::RowPtr r = rows.next())
+        if (!h::isNull(r->value(at))) values.push_back(static_cast<int64_t>(h::toDouble(r->value(at))));
+    return values;
 }
 
 std::string RunFragStats(FragStatsFolder& folder, const FragStatsSource& source, bool blnMnn, bool blnCwed,

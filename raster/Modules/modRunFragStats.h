@@ -57,8 +57,12 @@ void UseFragStatsProgram(std::string program);
 
 // Refusals that RunFragStats makes before it exports: cells that are not
 // square, class values that a 32-bit float cannot hold exactly, the class
-// value -9999 (the export's NoData). Empty when the raster can be analysed.
+// value -9999 (the export's NoData), negative class values (fragstat's
+// border cells). Empty when the raster can be analysed.
 std::string FragStatsSourceProblem(const FragStatsSource& source, const std::vector<int64_t>& classValues);
+
+// The values of a grid's value table (its Value field), in table order.
+std::vector<int64_t> ValueTableClasses(korvane::host::Table& valueTable);
 
 // Exports the raster into the run's folder, runs fragstat on it and waits
 // for it to exit. Returns the base path (the folder and "/frag_av") when

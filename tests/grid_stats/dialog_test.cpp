@@ -14,10 +14,12 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "FaultInjection.h"
 #include "GridSession.h"
 #include "RasterFixtures.h"
+#include "RasterOpsSupport.h"
 #include "fragstat/fragstat.h"
 #include "host/Application.h"
 #include "host/Document.h"
@@ -28,6 +30,7 @@
 #include "host/raster/Raster.h"
 #include "host/map/RasterLayer.h"
 #include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "raster/Classes/GridCommand.h"
 #include "raster/Classes/clsG_SpatialStats.h"
 #include "raster/Forms/frmGridSpatialStats.h"
@@ -348,6 +351,92 @@ TEST(GridSpatialStatsRun, AClassFieldNamesTheClassesOfTheRows) {
     // Cell counts of data/sample/README.md at 10 m cells, in hectares.
     EXPECT_EQ(area, (std::map<std::string, double>{{"Pine", 834.08}, {"Black Spruce", 478.82}, {"Birch", 239.19},
                                                    {"Aspen", 257.35}, {"Mixed", 442.68}, {"Wetland", 247.88}}));
+}
+
+// fragstat reads a cell of class -k as a border cell of class k outside the
+// landscape. The 3 x 3 map 1 1 -1 / 1 1 -1 / 2 2 -1 of 10 m cells has 9 cells
+// (0.09 ha) of 3 classes; measured, it would give TLA 0.06 and PR 2 without a
+// word. It is refused before anything is exported or written, naming -1.
+TEST(GridSpatialStatsRun, NegativeClassValuesAreRefusedBeforeTheRun) {
+    GridSession s;
+    korvane::test::GridSpec g;
+    g.columns = g.rows = 3;
+    g.cells = {1, 1, -1, 1, 1, -1, 2, 2, -1};
+    h::RasterLayerPtr layer = h::openRasterLayer(korvane::test::writeGrid(s.path("negative.tif"), g));
+    s.map()->addLayer(layer);
+    kv::frmGridSpatialStats& d = s.open();
+    const std::string table = s.table("negative.dbf");
+    korvane::test::FolderSnapshot before(s.dir);
+    TempFolderHere tmp(s.dir / "tmp");   // where fragstat's folder would be made
+    EXPECT_FALSE(d.RunGridSpatialStats(layer->name(), "Value", true, table, true, {"Errtrack", "TA", "CA", "PR"}, false,
+                                       "", "", "", "", "LC", true));
+    ASSERT_EQ(s.driver.messages.size(), 1u) << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+    EXPECT_EQ(s.driver.messages[0].title, "Cannot Continue");
+    EXPECT_NE(s.driver.messages[0].text.find("has negative class values (-1)."), std::string::npos)
+        << s.driver.messages[0].text;
+    EXPECT_NE(s.driver.messages[0].text.find("border cell"), std::string::npos) << s.driver.messages[0].text;
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    EXPECT_FALSE(fs::exists(table));
+    EXPECT_TRUE(tmp.entries().empty());
+    EXPECT_TRUE(s.driver.errorReports.empty());
+}
+
+// A class field names the rows: every value of the grid's cells needs a
+// name of its own in the 40 bytes of Class. Names that repeat, values
+// without a row and empty names are refused before the run, naming them and
+// pointing to the Value field; Value itself never is.
+TEST(GridSpatialStatsRun, AClassFieldThatCannotTellTheValuesApartIsRefused) {
+    const std::string x40(40, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> names;   // the value table's rows
+        std::vector<std::string> says;
+    } cases[] = {
+        {"repeated", {{41, "Forest"}, {42, "Forest"}, {43, "Forest"}, {90, "Water"}},
+         {"\"Forest\" for the values 41, 42, 43"}},
+        {"no row", {{41, "Deciduous"}, {42, "Evergreen"}, {43, "Mixed"}}, {"90"}},
+        {"empty", {{41, "Deciduous"}, {42, "Evergreen"}, {43, "Mixed"}, {90, ""}},
+         {"an empty name for the values 90"}},
+        {"40 bytes", {{41, x40 + "1"}, {42, x40 + "2"}, {43, "Mixed"}, {90, "Water"}}, {"the values 41, 42"}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        GridSession s;
+        korvane::test::GridSpec g;
+        g.columns = 3;
+        g.rows = 2;
+        g.cells = {41, 42, 43, 90, 41, 90};
+        const std::string grid = korvane::test::writeGrid(s.path("named" + std::to_string(k++) + ".tif"), g);
+        {
+            std::vector<std::vector<h::Value>> rows;
+            for (const auto& [value, name] : c.names) rows.push_back({value, value == 41 || value == 90 ? 2 : 1, name});
+            korvane::test::writeValueTable(*h::RasterDataset::open(grid),
+                                           {{"Value", h::FieldInteger, 0, 9, 0},
+                                            {"Count", h::FieldInteger, 0, 9, 0},
+                                            {"NAME", h::FieldString, 60, 0, 0}},
+                                           rows);
+        }
+        h::RasterLayerPtr layer = h::openRasterLayer(grid);
+        s.map()->addLayer(layer);
+        kv::frmGridSpatialStats& d = s.open();
+        const std::string table = s.table("named.dbf");
+        korvane::test::FolderSnapshot before(s.dir);
+        EXPECT_FALSE(d.RunGridSpatialStats(layer->name(), "NAME", true, table, true, {"Errtrack", "TA", "CA"}, false,
+                                           "", "", "", "", "LC", true))
+            << c.what;
+        ASSERT_EQ(s.driver.messages.size(), 1u) << c.what << ": " << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+        const std::string& text = s.driver.messages[0].text;
+        EXPECT_EQ(text.find("The class field NAME of " + layer->name() + " cannot name the rows"), 0u) << text;
+        for (const std::string& said : c.says) EXPECT_NE(text.find(said), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find("Choose the Value field"), std::string::npos) << text;
+        EXPECT_TRUE(before.sameAsNow()) << c.what << ": " << before.differences();
+        // The values themselves name the rows at once.
+        s.driver.messages.clear();
+        EXPECT_TRUE(d.RunGridSpatialStats(layer->name(), "Value", true, table, true, {"Errtrack", "TA", "CA"}, false,
+                                          "", "", "", "", "LC", true))
+            << c.what << ": " << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+        EXPECT_TRUE(s.driver.errorReports.empty()) << c.what;
+    }
 }
 
 TEST(GridSpatialStatsRun, RefusalsLeaveTheTableAsItWas) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "FaultInjection.h"
+#include "LockHandshake.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
@@ -469,21 +470,33 @@ TEST(GridStatsTable, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
     const kv::GridStatsRows rows = manyClassRows(30);
     kv::WriteGridStatsTable(path, false, "first", rows);
     constexpr int kRuns = 6;
+    // Both start while another run holds the table, and both say that they
+    // wait for it: their runs certainly overlap.
+    int waits[2];
+    ASSERT_EQ(::pipe(waits), 0);
     std::vector<pid_t> children;
-    for (const char* name : {"left", "right"}) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int code = 0;
-            try {
-                for (int i = 0; i < kRuns; ++i) kv::WriteGridStatsTable(path, true, name, rows);
-            } catch (...) {
-                code = 1;
+    {
+        korvane::test::OutputLockHolder holder(path);
+        for (const char* name : {"left", "right"}) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(waits[0]);
+                korvane::test::tellWhenWaitingForALock(waits[1]);
+                int code = 0;
+                try {
+                    for (int i = 0; i < kRuns; ++i) kv::WriteGridStatsTable(path, true, name, rows);
+                } catch (...) {
+                    code = 1;
+                }
+                ::_exit(code);
             }
-            ::_exit(code);
+            children.push_back(pid);
         }
-        children.push_back(pid);
+        ::close(waits[1]);
+        EXPECT_EQ(korvane::test::waitsTold(waits[0], 2), 2) << "both runs wait for the table";
     }
+    ::close(waits[0]);
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -575,6 +588,17 @@ TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
         {"class -9999", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{1, -9999}; }; }},
         {"beyond 16777216", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{16777217}; }; }},
         {"beyond 16777216", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{-16777217}; }; }},
+        // fragstat's border cells: every negative value is named.
+        {"negative class values (-16777216, -2, -1).",
+         [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{-1, 4, -16777216, -2, -1}; }; }},
+        {"negative class values (-10, -9, -8, -7, -6, -5, -4, -3, -2, -1, and 2 more).",
+         [](kv::FragStatsSource& s) {
+             s.classValues = [] {
+                 std::vector<int64_t> v;
+                 for (int64_t k = -12; k <= 3; ++k) v.push_back(k);
+                 return v;
+             };
+         }},
     };
     for (const Refusal& r : refusals) {
         kv::FragStatsSource s = handGrid();
@@ -587,10 +611,10 @@ TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
         ASSERT_EQ(ui.driver.messages.size(), 1u);
         EXPECT_NE(ui.driver.messages[0].text.find(r.says), std::string::npos) << ui.driver.messages[0].text;
     }
-    // Nearly square cells pass; values at the float limit pass.
+    // Nearly square cells pass; values at the float limit and 0 pass.
     kv::FragStatsSource s = handGrid();
     s.cellY = 10.0000000001;
-    s.classValues = [] { return std::vector<int64_t>{16777216, -16777216}; };
+    s.classValues = [] { return std::vector<int64_t>{16777216, 0}; };
     EXPECT_EQ(kv::FragStatsSourceProblem(s, s.classValues()), "");
 
     // The space estimate in 64 bits; the question's numbers.
