@@ -1082,7 +1082,8 @@ TEST(RegionalAnalysis, AFileThatIsNotATableStaysAsItWas) {
 
 // Two runs into one new table at once: the run that waited for the other's
 // turn on the table finds the table made meanwhile and asks before replacing
-// it, as a run after the other would. No leaves the other run's table.
+// it, as a run after the other would. No leaves the other run's table and
+// this run without a table name, as No in the save dialog does.
 TEST(RegionalAnalysis, ARunThatWaitedAsksBeforeReplacingTheTableMadeMeanwhile) {
     namespace kt = korvane::test;
     for (const char* answer : {"No", "Yes"}) {
@@ -1133,10 +1134,14 @@ TEST(RegionalAnalysis, ARunThatWaitedAsksBeforeReplacingTheTableMadeMeanwhile) {
         kt::ChildOutcome o = kt::finishChild(other);
         EXPECT_TRUE(o.exited && o.code == 0) << kt::describe(o);
         EXPECT_TRUE(waited);
-        EXPECT_EQ(s.messages(), "Save As: " + s.out() + " already exists.\r\nDo you want to replace it?\n");
+        const std::string asked = "Save As: " + s.out() + " already exists.\r\nDo you want to replace it?\n";
+        EXPECT_EQ(s.messages(), std::string(answer) == "No"
+                                    ? asked + "Missing Information: No filename provided for output table\n"
+                                    : asked);
         EXPECT_TRUE(s.driver.errorReports.empty());
         const std::vector<Row> rows = Regions::rows(s.out());
         if (std::string(answer) == "No") {
+            EXPECT_EQ(s.form().get<h::TextBox>("txtTableName").text(), "");
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(text(rows[0], "RunDate"), "theirs");
             EXPECT_TRUE(s.map()->tables().empty());

@@ -418,12 +418,18 @@ bool frmRegionalAnalysis::CheckRegionalRun(RegionalRun& run) {
     if (!clash.empty()) return refuse(clash);
     // A run that waited for another run's turn on the table reads it anew:
     // a table that has appeared since the name was chosen is asked about as
-    // the save dialog asks about a taken name.
+    // the save dialog asks about a taken name, and No leaves the run without
+    // a name, as it leaves the save dialog.
     KV_LINE;
     run.tableLock = std::make_unique<h::OutputLock>(std::filesystem::path(folderOf(run.tablePath)) /
                                                     (withoutExtension(fileOf(run.tablePath)) + ".dbf"));
     KV_LINE;
-    if (run.tablePath != agreedTable_ && !MayReplace(run.tablePath)) return false;
+    if (run.tablePath != agreedTable_ && !MayReplace(run.tablePath)) {
+        get<h::CommonDialog>("cmnDlg").fileName.clear();
+        get<h::TextBox>("txtTableName").setText("");
+        MsgBox("No filename provided for output table", h::mb::Exclamation, "Missing Information");
+        return false;
+    }
     if (!ExistingTableMayGo(run.tablePath)) return false;
     KV_LINE;
     if (source && source->featureClass() && IsGeographicLayer(*source->featureClass()) &&
