@@ -187,8 +187,10 @@ h::Geometry MeasuredShape(const h::Geometry& shape, ShapeTally* tally) {
     return shape.makeValid().polygonalPart();
 }
 
+bool IsNoPatch(const h::Geometry& shape) { return shape.isEmpty(); }
+
 std::optional<h::Geometry> PatchShape(const h::Geometry& shape, ShapeTally* tally) {
-    if (shape.isEmpty()) {
+    if (IsNoPatch(shape)) {
         if (tally) ++tally->withoutShape;
         return std::nullopt;
     }

@@ -51,9 +51,13 @@ struct ShapeTally {
 // A repair is counted in the tally when one is given.
 korvane::host::Geometry MeasuredShape(const korvane::host::Geometry& shape, ShapeTally* tally = nullptr);
 
+// Whether a feature's shape makes it no patch: a feature without a shape (a
+// null shape record), which every vector measurement leaves out.
+bool IsNoPatch(const korvane::host::Geometry& shape);
+
 // A feature's shape as every vector measurement reads it: nothing for a
-// feature without a shape (a null shape record), which is no patch;
-// otherwise MeasuredShape. Both are counted in the tally when one is given.
+// feature that IsNoPatch; otherwise MeasuredShape. Both are counted in the
+// tally when one is given.
 std::optional<korvane::host::Geometry> PatchShape(const korvane::host::Geometry& shape, ShapeTally* tally = nullptr);
 
 // The information after a run's results: how many patches it left out (a

@@ -712,7 +712,7 @@ bool frmRegionalAnalysis::RunRegionalSpatialStats(h::Application* app, const std
             const int32_t classAt = fields->find(strClassField);
             KV_LINE;
             while (h::RowPtr f = patches->next())
-                if (!f->shape().isEmpty()) addPatch(searchedRegion, classIndex, f->value(classAt), reader.read(*f));
+                if (!IsNoPatch(f->shape())) addPatch(searchedRegion, classIndex, f->value(classAt), reader.read(*f));
         }
         patches.reset();
 

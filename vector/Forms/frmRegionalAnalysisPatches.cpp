@@ -107,7 +107,7 @@ RegionalGrouping::RegionalGrouping(const h::Fields& fields, const std::string& c
 
 void RegionalGrouping::add(const h::Row& f, const double* given) {
     RegionalPatches& g = *g_;
-    if (f.shape().isEmpty()) {  // no patch (PatchShape)
+    if (IsNoPatch(f.shape())) {
         g.classes.add(f.value(classAt_));
         return;
     }

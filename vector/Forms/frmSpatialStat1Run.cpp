@@ -482,8 +482,8 @@ RunGroups GatherPatches(const RunRequest& r, h::FeatureClass& copy, const std::s
     size_t i = 0;
     for (h::RowPtr row = cursor.next(); row; row = cursor.next(), ++i) {
         progress.step();
-        if (row->shape().isEmpty()) {
-            ++gatherer.shapes().withoutShape;   // no patch (PatchShape): in no sum
+        if (IsNoPatch(row->shape())) {
+            ++gatherer.shapes().withoutShape;   // in no sum
             continue;
         }
         PatchValues p;
@@ -537,7 +537,7 @@ std::optional<RunGroups> MeasureInOnePass(const RunRequest& r, h::FeatureClass& 
     auto measure = [&](const h::Row& row, h::Table::AddedValues& values) {
         values.clear();
         // A shape is measured (and repaired) only where a field needs it.
-        if (row.shape().isEmpty()) {  // no patch (PatchShape): its fields hold no value, and it is in no sum
+        if (IsNoPatch(row.shape())) {  // its fields hold no value, and it is in no sum
             ++gatherer.shapes().withoutShape;
             values.resize(static_cast<size_t>(needed));
             ++rows;
