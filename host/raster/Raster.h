@@ -181,8 +181,9 @@ bool hasCellWithValue(const RasterDataset& raster);
 
 // The values the cells of a single-band integer raster hold that the table's
 // Value field does not list, ascending, from one pass over the cells (as
-// countValues; it fails as countValues does). Empty when the table lists
-// every value of the cells.
+// countValues, taking as many distinct values as the table lists when that
+// is more; it fails as countValues does). Empty when the table lists every
+// value of the cells.
 std::vector<int64_t> valuesMissingFromTable(const RasterDataset& raster, Table& table,
                                             const std::function<void(int64_t, int64_t)>& progress = {});
 

@@ -184,7 +184,9 @@ std::vector<int64_t> valuesMissingFromTable(const RasterDataset& raster, Table& 
     }
     std::sort(listed.begin(), listed.end());
     std::vector<int64_t> missing;
-    for (const ValueCount& vc : countValues(raster, kMaxValueTableEntries, progress))
+    // A table may list more values than one Korvane builds.
+    const int64_t most = std::max<int64_t>(kMaxValueTableEntries, static_cast<int64_t>(listed.size()));
+    for (const ValueCount& vc : countValues(raster, most, progress))
         if (!std::binary_search(listed.begin(), listed.end(), vc.value)) missing.push_back(vc.value);
     return missing;
 }
