@@ -190,7 +190,7 @@ bool frmGridSpatialStats::GridRun::FindGridRunLayer() {
         MsgBox("Cannot find field 'value' in the grid.  Cannot continue.", h::mb::Critical, "Missing Field");
         return false;
     }
-    if (!HasDataCells(*table, valueAt)) {
+    if (!HasDataCells(*raster)) {
         MsgBox(NoDataCellsMessage(strRasterLayerIn, "there is no landscape to measure"), h::mb::Exclamation,
                "No Data");
         return false;

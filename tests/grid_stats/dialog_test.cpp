@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gdal_priv.h>
+#include <gdal_rat.h>
+#include <gdal_utils.h>
 
 #include "FaultInjection.h"
 #include "GridSession.h"
@@ -33,6 +36,7 @@
 #include "host/table/Workspace.h"
 #include "raster/Classes/GridCommand.h"
 #include "raster/Classes/clsG_SpatialStats.h"
+#include "raster/Classes/clsGridCreatePatch.h"
 #include "raster/Forms/frmGridSpatialStats.h"
 #include "raster/Modules/modFragStats.h"
 #include "raster/Modules/modGridStatsTable.h"
@@ -699,6 +703,117 @@ TEST(GridSpatialStatsRun, AnAllNoDataGridWritesNothing) {
               "empty.tif has no cells with a value (every cell is NoData): there is no landscape to measure.  Nothing "
               "was written.");
     EXPECT_TRUE(before.sameAsNow()) << before.differences();
+}
+
+namespace {
+
+// The class areas of a grid statistics table, by class.
+std::map<std::string, double> classAreas(const std::string& table) {
+    std::map<std::string, double> area;
+    h::Cursor rows = h::Table::open(table)->search(nullptr, false);
+    while (h::RowPtr r = rows.next()) area[h::toText(r->value("Class"))] = h::toDouble(r->value("CA"));
+    return area;
+}
+
+// A GeoTIFF copy through GDAL's own translation, compressed as the README
+// advises for software without ZSTD; GDAL carries the attribute table over.
+void gdalCopy(const std::string& from, const std::string& to) {
+    GDALAllRegister();
+    GDALDatasetH in = GDALOpen(from.c_str(), GA_ReadOnly);
+    ASSERT_TRUE(in) << from;
+    const char* argv[] = {"-co", "COMPRESS=DEFLATE", nullptr};
+    GDALTranslateOptions* options = GDALTranslateOptionsNew(const_cast<char**>(argv), nullptr);
+    int failed = 0;
+    GDALDatasetH out = GDALTranslate(to.c_str(), in, options, &failed);
+    GDALTranslateOptionsFree(options);
+    ASSERT_TRUE(out && !failed) << to;
+    GDALClose(out);
+    GDALClose(in);
+}
+
+}  // namespace
+
+// What a grid holds is read from its cells: a value table without counts
+// (a GDAL table of values and class names made by other software, the copy
+// of a patch raster made with gdal_translate) or with counts that lie is
+// measured as the cells say, never refused as all NoData.
+TEST(GridSpatialStatsRun, TablesWithoutOrWithWrongCountsAreMeasuredByTheCells) {
+    const std::vector<std::string> chosen = {"TA", "CA", "NP"};
+    std::map<std::string, double> reference;
+    {
+        GridSession s;
+        s.addSample("landscape.tif");
+        kv::frmGridSpatialStats& d = s.open();
+        ASSERT_TRUE(d.RunGridSpatialStats("landscape.tif", "Value", true, s.table("ref.dbf"), false, chosen, false,
+                                          "", "", "", "", "C", true));
+        reference = classAreas(s.table("ref.dbf"));
+        ASSERT_EQ(reference.size(), 6u);
+    }
+    for (const char* how : {"GDAL table of names", "counts of 0", "DEFLATE copy of a patch raster"}) {
+        SCOPED_TRACE(how);
+        GridSession s;
+        const std::string what = how;
+        std::string tif = s.sample("landscape.tif");
+        std::string layerName = "landscape.tif";
+        if (what == "GDAL table of names") {
+            fs::remove(tif + ".vat.dbf");
+            GDALAllRegister();
+            auto* ds = static_cast<GDALDataset*>(GDALOpen(tif.c_str(), GA_Update));
+            ASSERT_TRUE(ds);
+            GDALDefaultRasterAttributeTable rat;
+            rat.CreateColumn("Value", GFT_Integer, GFU_MinMax);
+            rat.CreateColumn("Name", GFT_String, GFU_Name);
+            const std::pair<int, const char*> names[] = {{1, "Pine"}, {2, "Black Spruce"}, {3, "Birch"},
+                                                         {4, "Aspen"}, {5, "Mixed"}, {6, "Wetland"}};
+            for (int r = 0; r < 6; ++r) {
+                rat.SetValue(r, 0, names[r].first);
+                rat.SetValue(r, 1, names[r].second);
+            }
+            ds->GetRasterBand(1)->SetDefaultRAT(&rat);
+            GDALClose(ds);
+        } else if (what == "counts of 0") {
+            h::TablePtr vat = h::Table::open(tif + ".vat.dbf");
+            h::Cursor rows = vat->update(nullptr, false);
+            while (h::RowPtr r = rows.next()) {
+                r->setValue("Count", 0);
+                rows.updateRow(*r);
+            }
+            vat->flush();
+            vat->close();
+        } else {
+            // The patch raster of the sample, copied by GDAL: its .tif and .aux.xml, no value table.
+            kv::clsG_createPatch patch;
+            patch.OnCreate(&h::Application::instance());
+            h::RasterLayerPtr grid = h::openRasterLayer(tif);
+            s.map()->addLayer(grid);
+            fs::create_directory(s.dir / "patches");
+            patch.RunClumper(grid, "Value", true, (s.dir / "patches").string());
+            ASSERT_TRUE(fs::exists(s.dir / "patches" / "landscape.tif"))
+                << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+            s.map()->clearLayers();
+            gdalCopy((s.dir / "patches" / "landscape.tif").string(), (s.dir / "copy.tif").string());
+            ASSERT_FALSE(fs::exists(s.dir / "copy.tif.vat.dbf"));
+            layerName = "copy.tif";
+            tif = (s.dir / "copy.tif").string();
+        }
+        s.map()->addLayer(h::openRasterLayer(tif));
+        kv::frmGridSpatialStats& d = s.open();
+        s.driver.messages.clear();
+        const std::string table = s.table("grid.dbf");
+        const bool ran = d.RunGridSpatialStats(layerName, "Value", true, table, false, chosen, false, "", "", "", "",
+                                               "C", true);
+        EXPECT_TRUE(ran) << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+        if (!ran) continue;
+        if (what == "DEFLATE copy of a patch raster") {
+            // A class a patch: the patches' areas add up to the sample's.
+            double total = 0, want = 0;
+            for (const auto& [k, a] : classAreas(table)) total += a;
+            for (const auto& [k, a] : reference) want += a;
+            EXPECT_NEAR(total, want, 0.01);
+        } else {
+            EXPECT_EQ(classAreas(table), reference);
+        }
+    }
 }
 
 TEST(GridSpatialStatsRun, AFailureInsideTheRunIsReportedUnderItsProcedure) {
