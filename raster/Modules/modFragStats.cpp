@@ -39,8 +39,10 @@ FragStatsFolder::~FragStatsFolder() {
     if (keep_ || path_.empty()) return;
     if (removal_) {
         // Still known to the interrupt watcher until the remover has taken it
-        // (the name holds this process's id: nobody else makes it meanwhile).
+        // (the name holds this process's id: nobody else makes it meanwhile);
+        // its lock goes now, so that a run of many folders holds few.
         removal_->remove(path_);
+        h::interrupt::letGo(signalId_);
         return;
     }
     std::error_code ec;

@@ -979,7 +979,10 @@ TEST(RegionStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
         EXPECT_TRUE(s.driver.errorReports.empty()) << s.messages();
         EXPECT_TRUE(before.sameAsNow()) << before.differences();
         EXPECT_EQ(regions->selectionSet().count(), 5);
-        EXPECT_TRUE(fs::is_empty(h::scratchFolder()));   // the region's mask and cut grid are gone
+        // The region's mask and cut grid are gone: the folder holds only the
+        // file whose lock tells other runs that it is in use.
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h::scratchFolder()), fs::directory_iterator()),
+                  std::vector<fs::path>{fs::path(h::scratchFolder()) / ".live"});
         EXPECT_TRUE(tmp.entries().empty());                 // and so is the region's fragstat folder
         if (std::string(c.what) == "fails at the fourth region") {   // three regions ran well before it (and
             // the fifth may have been started beside the fourth)

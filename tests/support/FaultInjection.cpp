@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -252,6 +253,14 @@ ChildOutcome runUntilSignalled(int signal, const ChildBody& body) {
 void readyForSignal() {
     const char c = 'r';
     (void)!::write(readyPipe, &c, 1);
+}
+
+bool lockedByAnother(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
 }
 
 std::vector<std::string> korvaneFoldersIn(const fs::path& folder) {

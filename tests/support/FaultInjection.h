@@ -117,6 +117,11 @@ private:
     bool done_ = false;
 };
 
+// True when another open of `file` cannot take a lock (flock) on it now:
+// some open of it holds the lock (locks belong to an open, so this holds
+// within one process too).
+bool lockedByAnother(const std::filesystem::path& file);
+
 // The names of the `korvane-*` folders (scratch and fragstat folders) in a
 // folder: the test's $TMPDIR.
 std::vector<std::string> korvaneFoldersIn(const std::filesystem::path& folder);
