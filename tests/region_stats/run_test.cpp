@@ -991,6 +991,40 @@ TEST(RegionStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
     }
 }
 
+// A scratch disk without room for a region's grid: the cut is refused before
+// it is written, with a message that names the scratch folder's disk, never
+// one that says the export succeeded; the table is not written. $TMPDIR is a
+// tmpfs of 64 KiB of its own.
+TEST(RegionStatsRun, AScratchDiskWithoutRoomIsNamedBeforeTheCut) {
+    RegionSession s;
+    s.addGrid("landscape.tif");
+    s.addRegions();
+    kv::frmGridRegionStats& d = s.open();
+    fs::create_directory(s.dir / "out");
+    const std::string table = (s.dir / "out" / "stats.dbf").string();
+    korvane::test::FolderSnapshot before(s.dir / "out");
+    const fs::path disk = s.dir / "disk";
+    korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 64 * 1024, [&](std::string& why) {
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        if (d.RunGridRegionStats("landscape.tif", "Value", "regions", "REGION", "LC", true, "CA, TE", table, false,
+                                 "False")) {
+            why = "the run succeeded";
+            return 1;
+        }
+        const std::string said = s.messages();
+        if (said.find("of disk space, but the disk of the scratch folder " + disk.string() + "/korvane-fragstat.") ==
+                std::string::npos ||
+            said.find("exported successfully") != std::string::npos) {
+            why = said;
+            return 1;
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+}
+
 // A region grid that fragstat cannot take (cells of -9999, its NoData) gives
 // no output: the run ends with the missing-output message and writes nothing.
 TEST(RegionStatsRun, ARegionWithoutOutputEndsTheRunBeforeAnyWrite) {
