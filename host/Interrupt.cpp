@@ -120,6 +120,11 @@ void stopChildren(State& s) {
     }
 }
 
+void letGoOf(State::Registered& r) {
+    if (r.live >= 0) ::close(r.live);
+    r.live = -1;
+}
+
 void removeLeftover(const stdfs::path& path, Leftover how) {
     std::error_code ec;
     switch (how) {
@@ -147,10 +152,15 @@ void endRun(int sig) {
     s.sectionsDone.wait(lock, [&] { return s.sections == 0; });
     // 2. The started programs.
     stopChildren(s);
-    // 3. What the run made: temporaries and folders first, lock files last.
+    // 3. What the run made: temporaries and folders first, lock files last
+    //    (a folder's own lock goes before the folder: a file still open
+    //    there would keep a folder on NFS from going).
     for (Leftover pass : {Leftover::Marked, Leftover::Tree, Leftover::File})
-        for (const auto& [id, leftover] : s.leftovers)
-            if (leftover.how == pass && leftover.owner == ::getpid()) removeLeftover(leftover.path, pass);
+        for (auto& [id, leftover] : s.leftovers)
+            if (leftover.how == pass && leftover.owner == ::getpid()) {
+                letGoOf(leftover);
+                removeLeftover(leftover.path, pass);
+            }
     // 4. The signal's own end.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -191,10 +201,6 @@ int holdFolder(const stdfs::path& folder) {
     return fd;
 }
 
-void letGoOf(State::Registered& r) {
-    if (r.live >= 0) ::close(r.live);
-    r.live = -1;
-}
 
 // The lock of a folder whose run is over, taken: its `.live` is there and
 // nobody holds its lock. A run holds it for its life wherever it runs, in

@@ -80,7 +80,9 @@ void forget(std::uint64_t id);
 // folder cannot be made.
 std::string makeScratchFolder(const std::string& parent, const std::string& prefix, std::uint64_t& id);
 // Lets go of the lock of a folder made by makeScratchFolder whose removal is
-// under way elsewhere (another thread): it stays registered for a signal.
+// under way (here, or in another thread): it stays registered for a signal.
+// Let go before the folder is removed: a file still open in it would keep
+// the folder on NFS from going.
 void letGo(std::uint64_t id);
 // Keeps a folder made by makeScratchFolder for good: it is forgotten here and
 // marked, so that no later run removes it.

@@ -41,11 +41,12 @@ FragStatsFolder::~FragStatsFolder() {
         // Still known to the interrupt watcher until the remover has taken it
         // (the name holds this process's id: nobody else makes it meanwhile);
         // its lock goes now, so that a run of many folders holds few.
-        removal_->remove(path_);
         h::interrupt::letGo(signalId_);
+        removal_->remove(path_);
         return;
     }
     std::error_code ec;
+    h::interrupt::letGo(signalId_);
     stdfs::remove_all(path_, ec);
     h::interrupt::forget(signalId_);
 }
