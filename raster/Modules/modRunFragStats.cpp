@@ -33,10 +33,11 @@ constexpr int64_t kFloatExact = 16777216;
 }  // namespace
 
 namespace {
-// The bytes free to this user on the disk that holds `folder`.
+// The bytes free to this user on the disk that holds `folder`; nothing when
+// its file system tells no sizes (some report none at all).
 std::optional<uint64_t> FreeBytes(const std::string& folder) {
     struct statvfs v {};
-    if (::statvfs(folder.c_str(), &v) != 0) return std::nullopt;
+    if (::statvfs(folder.c_str(), &v) != 0 || v.f_blocks == 0) return std::nullopt;
     return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
 }
 
