@@ -89,8 +89,8 @@ std::optional<std::string> fieldsDisagree(const File& f, const std::string& dbf,
         wide += c[11] == 'C' ? width + 256u * c[17] : width;
     }
     if (narrow != recordLength && wide != recordLength)
-        return fmt::format("{} has records of {} bytes in its header, but its {} fields need {}", dbf, recordLength,
-                           count, narrow);
+        return fmt::format("{} gives a record length of {} in its header, but its {} fields need {}", dbf,
+                           recordLength, count, narrow);
     return std::nullopt;
 }
 
