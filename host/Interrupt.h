@@ -84,12 +84,21 @@ std::uint64_t removeOnSignal(std::filesystem::path path, Leftover how);
 void forget(std::uint64_t id);
 
 // Makes a new folder `<prefix><pid>-XXXXXX` under `parent` (mode 0700, a name
-// nobody else holds) and registers it as a Tree (`id`). The first folder of a
-// prefix that a process makes first removes that prefix's folders of this
-// user whose process is gone (left by a run that was killed outright), but
+// nobody else holds) and registers it as a Tree (`id`). The run holds a lock
+// (flock) on a file `.live` in it until the folder is forgotten (or let go
+// of, or the process ends). The first folder of a prefix that a process makes
+// first removes that prefix's folders of this user left by a run that was
+// killed outright: whose process is gone here and whose `.live` nobody holds
+// (a run in another PID namespace, or on another machine sharing `parent`,
+// holds it all the same); none without `.live` (its run cannot be known), and
 // none holding a file `.kept` (see keepFolder). Empty (errno set) when the
 // folder cannot be made.
 std::string makeScratchFolder(const std::string& parent, const std::string& prefix, std::uint64_t& id);
+// Lets go of the lock of a folder made by makeScratchFolder whose removal is
+// under way (here, or in another thread): it stays registered for a signal.
+// Let go before the folder is removed: a file still open in it would keep
+// the folder on NFS from going.
+void letGo(std::uint64_t id);
 // Keeps a folder made by makeScratchFolder for good: it is forgotten here and
 // marked, so that no later run removes it.
 void keepFolder(const std::string& folder, std::uint64_t id);

@@ -683,7 +683,9 @@ std::string scratchFolder() {
         // At exit only the folder goes: the table cache may be gone already.
         std::atexit([] {
             std::error_code ec;
-            if (!scratchPath().empty() && scratchOwner == ::getpid()) stdfs::remove_all(scratchPath(), ec);
+            if (scratchPath().empty() || scratchOwner != ::getpid()) return;
+            interrupt::letGo(scratchSignalId);
+            stdfs::remove_all(scratchPath(), ec);
         });
     }
     p = made;
@@ -699,6 +701,7 @@ void removeScratchFolder() {
         if (TablePtr t = data::cachedTable(data::canonical(table.substr(0, table.size() - 4)))) t->close();
     scratchTables().clear();
     std::error_code ec;
+    interrupt::letGo(scratchSignalId);
     stdfs::remove_all(p, ec);
     interrupt::forget(std::exchange(scratchSignalId, 0));
     p.clear();

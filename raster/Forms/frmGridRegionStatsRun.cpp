@@ -618,12 +618,16 @@ std::optional<frmGridRegionStats::RegionInFlight> frmGridRegionStats::StartRegio
     if (direct) {
         // The cut is written as fragstat's input at once: the cells whose
         // centres the selected features cover, whatever their region value.
+        // A cut that would not fit the scratch disk is not begun: the run
+        // refuses it with its message.
         std::vector<h::ValueCount> counts;
-        try {
-            counts = h::cutToFloatGrid(*run.classGrid, run.regionClass, &selection, window, region.folder->base());
-            if (counts.empty()) return std::nullopt;
-        } catch (const h::Failure& f) {
-            exportFailure = f;
+        if (FragStatsExportSpaceProblem(source.name, window.rows, window.columns, region.folder->path()).empty()) {
+            try {
+                counts = h::cutToFloatGrid(*run.classGrid, run.regionClass, &selection, window, region.folder->base());
+                if (counts.empty()) return std::nullopt;
+            } catch (const h::Failure& f) {
+                exportFailure = f;
+            }
         }
         for (const h::ValueCount& c : counts) classes.push_back(c.value);
         source.rows = window.rows;
@@ -661,7 +665,10 @@ std::optional<frmGridRegionStats::RegionInFlight> frmGridRegionStats::StartRegio
     KV_LINE;
     const std::string cwed = get<h::TextBox>("txtCWEDFilename").text();
     const bool speaks = run.verbose || (run.blnCwed && !cwed.empty() && !hfs::FileExists(cwed)) ||
-                        !FragStatsSourceProblem(source, classes).empty();
+                        !FragStatsSourceProblem(source, classes).empty() || exportFailure.has_value() ||
+                        !FragStatsExportSpaceProblem(source.name, source.rows, source.cols, region.folder->path(),
+                                                     region.folder->base() + ".flt")
+                             .empty();
     if (speaks && !drain()) return std::nullopt;
     FragStatsOptions options;
     options.procedureName = "RunFragStats";
@@ -710,7 +717,7 @@ std::optional<std::vector<GridStatsFile>> frmGridRegionStats::ReadRegionFiles(Re
         // A program that failed is not trusted with what it may have left.
         const bool failed = info.exitCode != 0;
         if (path.empty() || failed || !hfs::FileExists(path)) {
-            std::string text = FragStatsMissingOutputMessage(run.verbose);
+            std::string text = FragStatsMissingOutputMessage(run.verbose, region.folder->path(), &info);
             if (run.verbose && info.exitCode != -1) text += FragStatsExitReport(info, region.folder->path());
             MsgBox(text, h::mb::Exclamation);
             return std::nullopt;

@@ -299,7 +299,7 @@ bool frmGridSpatialStats::GridRun::ReadGridRunFiles() {
         const std::string path = base + (landscape ? ".land" : ".class");
         // A program that failed is not trusted with what it may have left.
         if (info.exitCode != 0 || !hfs::FileExists(path)) {
-            std::string text = FragStatsMissingOutputMessage(TrackErrors);
+            std::string text = FragStatsMissingOutputMessage(TrackErrors, folder->path(), &info);
             if (TrackErrors) text += FragStatsExitReport(info, folder->path());
             MsgBox(text, h::mb::Exclamation);
             return false;

@@ -482,6 +482,45 @@ TEST(GridSpatialStatsRun, RefusalsLeaveTheTableAsItWas) {
     EXPECT_EQ(largest, 3);
 }
 
+// A scratch disk without room for the export: a run, verbose or not, says
+// that the disk of its scratch folder has too little room, naming the folder,
+// before "not successful", and writes no byte of the export or the table.
+// $TMPDIR is a tmpfs of 256 KiB of its own; the sample's export needs 1 MB.
+TEST(GridSpatialStatsRun, AScratchDiskWithoutRoomIsNamed) {
+    GridSession s;
+    s.addSample("landscape.tif");
+    s.open();
+    const std::string table = s.table("grid.dbf");
+    const fs::path disk = s.dir / "disk";
+    korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 256 * 1024, [&](std::string& why) {
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        for (const char* verbose : {"", "click chkVerbose"}) {
+            s.driver.messages.clear();
+            s.act({"choose lstLayers landscape.tif", "choose cboClass Value", "click txtOutputTableName",
+                   "file " + table});
+            if (*verbose) s.act({verbose, "click cmdOK", "answer Yes"});
+            else s.act({"click cmdOK"});
+            const std::vector<std::string> texts = s.messageTexts();
+            const std::string all = fmt::format("{}", fmt::join(texts, "\n"));
+            const size_t refused = all.find("needs 1.0 MB of disk space, but the disk of the scratch folder " +
+                                            disk.string() + "/korvane-fragstat.");
+            if (refused == std::string::npos || texts.empty() ||
+                texts.back() != "Grid spatial statistics was not successful.") {
+                why = std::string(*verbose ? "verbose" : "not verbose") + ":\n" + all;
+                return 1;
+            }
+            if (!korvane::test::korvaneFoldersIn(disk).empty()) {
+                why = "a folder was left in the scratch folder";
+                return 1;
+            }
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
+    EXPECT_FALSE(fs::exists(table));
+}
+
 // A raster in other units than metres is run only when the user says so.
 TEST(GridSpatialStatsRun, GeographicAndFootRastersAskBeforeTheRun) {
     struct Case {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -575,6 +576,104 @@ TEST(RunFragStats, RunsTheProgramInAPrivateFolderThatGoesAfterwards) {
     }
     EXPECT_TRUE(fs::exists(folderPath));   // kept for inspection
     fs::remove_all(folderPath);
+}
+
+// A run on a scratch disk without room, verbose or not, says that the disk
+// of the scratch folder is full and names the folder: an export that would
+// not fit (a sparse 100000 x 100000 grid, 40 GB as floats) is refused before
+// a byte is written; an export cut short by the full disk, and a fragstat
+// whose output no longer fits, are told as such, never as an export that
+// succeeded. The scratch folder ($TMPDIR) is a small tmpfs of its own.
+TEST(RunFragStats, AFullScratchDiskIsNamed) {
+    TestUi ui;
+    TempDir dir;
+    const fs::path disk = dir.path / "disk";
+    korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 1024 * 1024, [&](std::string& why) {
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        auto shown = [&] {
+            std::string all;
+            for (const auto& m : ui.driver.messages) all += "[" + m.text + "] ";
+            return all;
+        };
+        for (bool verbose : {false, true}) {
+            const std::string at = verbose ? "verbose: " : "not verbose: ";
+            // Too big to begin.
+            {
+                ui.driver.messages.clear();
+                kv::FragStatsFolder folder;
+                kv::FragStatsSource huge = handGrid();
+                huge.rows = huge.cols = 100000;
+                bool exported = false;
+                huge.exportGrid = [&](const std::string&) { exported = true; };
+                kv::FragStatsRunInfo info;
+                if (kv::RunFragStats(folder, huge, false, false, true, "", "", "", "", verbose, {}, &info) != "" ||
+                    exported) {
+                    why = at + "the 100000 x 100000 export was begun";
+                    return 1;
+                }
+                if (ui.driver.messages.size() != 1 ||
+                    ui.driver.messages[0].text.find("needs 40.0 GB of disk space, but the disk of the scratch folder " +
+                                                    folder.path() + " has ") == std::string::npos) {
+                    why = at + "the refusal: " + shown();
+                    return 1;
+                }
+            }
+            // Cut short by the full disk.
+            {
+                ui.driver.messages.clear();
+                kv::FragStatsFolder folder;
+                korvane::test::fillDisk(disk, 16 * 1024);
+                kv::FragStatsSource cut = handGrid();
+                cut.exportGrid = [](const std::string& flt) {
+                    const int fd = ::open(flt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    h::writeAllTo(fd, std::string(256 * 1024, 'x'), flt);
+                };
+                kv::FragStatsRunInfo info;
+                const bool stopped =
+                    kv::RunFragStats(folder, cut, false, false, true, "", "", "", "", verbose, {}, &info).empty();
+                fs::remove(disk / "filler");
+                const std::string full = "the disk of the scratch folder " + folder.path() + " is full";
+                if (!stopped || ui.driver.messages.empty() ||
+                    ui.driver.messages[0].text.find(full) == std::string::npos) {
+                    why = at + "an export cut short: " + shown();
+                    return 1;
+                }
+                const std::string missing = kv::FragStatsMissingOutputMessage(verbose, folder.path(), &info);
+                if (missing.find("the disk of the scratch folder " + folder.path() + " has no room") ==
+                    std::string::npos) {
+                    why = at + "after an export cut short: " + missing;
+                    return 1;
+                }
+            }
+            // fragstat's output does not fit.
+            {
+                ui.driver.messages.clear();
+                kv::FragStatsFolder folder;
+                kv::FragStatsSource grid = handGrid();
+                const auto write = grid.exportGrid;
+                grid.exportGrid = [&](const std::string& flt) {
+                    write(flt);
+                    korvane::test::fillDisk(disk);
+                };
+                kv::FragStatsRunInfo info;
+                const std::string base =
+                    kv::RunFragStats(folder, grid, false, false, true, "", "", "", "", verbose, {}, &info);
+                const std::string missing = kv::FragStatsMissingOutputMessage(verbose, folder.path(), &info);
+                fs::remove(disk / "filler");
+                if (base.empty() || info.exitCode == 0) {
+                    why = at + "fragstat did not fail on the full disk: " + info.errorText + shown();
+                    return 1;
+                }
+                if (missing.find("the disk of the scratch folder " + folder.path() + " is full") == std::string::npos) {
+                    why = at + "after fragstat failed: " + missing;
+                    return 1;
+                }
+            }
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
 }
 
 TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {

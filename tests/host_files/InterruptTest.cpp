@@ -7,13 +7,17 @@
 // kept ones, live processes' and other users'.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -290,8 +294,13 @@ TEST(Interrupt, ACommitUnderWayIsFinishedFirst) {
 }
 
 // Folders that a killed run left are removed when the next run makes its
-// first one: those of this user whose process is gone, not a kept one, not
-// one of a live process, nor one whose name carries no process id.
+// first one: those of this user whose process is gone and whose run's lock
+// (on `.live` in the folder) nobody holds; not a kept one, not one of a live
+// process, nor one whose name carries no process id. A folder whose process
+// id is gone here but whose lock another process holds (a run in another PID
+// namespace, or on another machine sharing the folder; a child stands in for
+// it) is left, and so is one without `.live` (an older run's, or one being
+// made), whose run cannot be known.
 TEST(Interrupt, ALaterRunRemovesTheFoldersOfRunsKilledOutright) {
     Folder tmp;
     ASSERT_FALSE(tmp.path.empty());
@@ -299,13 +308,50 @@ TEST(Interrupt, ALaterRunRemovesTheFoldersOfRunsKilledOutright) {
     const std::string live = std::to_string(::getpid());
     const std::vector<std::string> stale{"korvane-scratch-" + dead + "-a1B2c3", "korvane-fragstat." + dead + "-x9Y8z7"};
     const std::vector<std::string> stay{"korvane-scratch-" + live + "-a1B2c3", "korvane-fragstat." + dead + "-kept00",
-                                        "korvane-scratch-q1W2e3", "korvane-fragstat.Zz09Aa"};
+                                        "korvane-scratch-q1W2e3",          "korvane-fragstat.Zz09Aa",
+                                        "korvane-scratch-" + dead + "-elsewh", "korvane-fragstat." + dead + "-elsewh",
+                                        "korvane-scratch-" + dead + "-noLive", "korvane-fragstat." + dead + "-noLive"};
+    const std::vector<std::string> heldElsewhere{stay[4], stay[5]}, withoutLive{stay[6], stay[7]};
     for (const std::string& n : stale) {
         fs::create_directory(tmp.path / n);
         spill(tmp.path / n / "frag_av.flt", "cells");
+        spill(tmp.path / n / ".live", "");   // as a killed run leaves it: nobody holds it
     }
-    for (const std::string& n : stay) fs::create_directory(tmp.path / n);
+    for (const std::string& n : stay) {
+        fs::create_directory(tmp.path / n);
+        spill(tmp.path / n / "frag_av.flt", "cells");
+        if (std::find(withoutLive.begin(), withoutLive.end(), n) == withoutLive.end())
+            spill(tmp.path / n / ".live", "");
+    }
     spill(tmp.path / stay[1] / ".kept", "");
+
+    // The stand-in for the other machine's runs holds their locks until told.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    t::StartedChild other = t::startChild([&](std::string& why) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        std::vector<int> held;
+        for (const std::string& n : heldElsewhere) {
+            int fd = ::open((tmp.path / n / ".live").c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                why = "cannot lock " + n + ": " + std::strerror(errno);
+                return 1;
+            }
+            held.push_back(fd);
+        }
+        (void)!::write(ready[1], "r", 1);
+        char c;
+        while (::read(done[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        return 0;
+    });
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << t::describe(t::finishChild(other));
+    ::close(ready[0]);
     spill(tmp.path / stay[1] / "frag_av.land", "kept for a look");
 
     t::ChildOutcome out = t::runInChild([&](std::string& why) {
@@ -319,13 +365,22 @@ TEST(Interrupt, ALaterRunRemovesTheFoldersOfRunsKilledOutright) {
             why = "names without the process id: " + scratch.string() + ", " + run.string();
             return 1;
         }
+        // The run's own folders are held for its life, against every other opener.
+        for (const fs::path& mine : {scratch, run})
+            if (!t::lockedByAnother(mine / ".live")) {
+                why = mine.string() + "/.live is not held by its run";
+                return 1;
+            }
         fs::remove_all(run);
         h::removeScratchFolder();
         return 0;
     });
+    ::close(done[1]);
+    const t::ChildOutcome otherOut = t::finishChild(other);
+    EXPECT_TRUE(otherOut.exited && otherOut.code == 0) << t::describe(otherOut);
     ASSERT_TRUE(out.exited && out.code == 0) << t::describe(out);
     for (const std::string& n : stale) EXPECT_FALSE(fs::exists(tmp.path / n)) << n;
-    for (const std::string& n : stay) EXPECT_TRUE(fs::exists(tmp.path / n)) << n;
+    for (const std::string& n : stay) EXPECT_TRUE(fs::exists(tmp.path / n / "frag_av.flt")) << n;
     EXPECT_TRUE(fs::exists(tmp.path / stay[1] / "frag_av.land"));
 }
 

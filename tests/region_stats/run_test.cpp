@@ -1122,13 +1122,50 @@ TEST(RegionStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
         EXPECT_TRUE(s.driver.errorReports.empty()) << s.messages();
         EXPECT_TRUE(before.sameAsNow()) << before.differences();
         EXPECT_EQ(regions->selectionSet().count(), 5);
-        EXPECT_TRUE(fs::is_empty(h::scratchFolder()));   // the region's mask and cut grid are gone
+        // The region's mask and cut grid are gone: the folder holds only the
+        // file whose lock tells other runs that it is in use.
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h::scratchFolder()), fs::directory_iterator()),
+                  std::vector<fs::path>{fs::path(h::scratchFolder()) / ".live"});
         EXPECT_TRUE(tmp.entries().empty());                 // and so is the region's fragstat folder
         if (std::string(c.what) == "fails at the fourth region") {   // three regions ran well before it (and
             // the fifth may have been started beside the fourth)
             EXPECT_GE(std::distance(fs::directory_iterator(s.dir / "bin"), fs::directory_iterator()), 5);
         }
     }
+}
+
+// A scratch disk without room for a region's grid: the cut is refused before
+// it is written, with a message that names the scratch folder's disk, never
+// one that says the export succeeded; the table is not written. $TMPDIR is a
+// tmpfs of 64 KiB of its own.
+TEST(RegionStatsRun, AScratchDiskWithoutRoomIsNamedBeforeTheCut) {
+    RegionSession s;
+    s.addGrid("landscape.tif");
+    s.addRegions();
+    kv::frmGridRegionStats& d = s.open();
+    fs::create_directory(s.dir / "out");
+    const std::string table = (s.dir / "out" / "stats.dbf").string();
+    korvane::test::FolderSnapshot before(s.dir / "out");
+    const fs::path disk = s.dir / "disk";
+    korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 64 * 1024, [&](std::string& why) {
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        if (d.RunGridRegionStats("landscape.tif", "Value", "regions", "REGION", "LC", true, "CA, TE", table, false,
+                                 "False")) {
+            why = "the run succeeded";
+            return 1;
+        }
+        const std::string said = s.messages();
+        if (said.find("of disk space, but the disk of the scratch folder " + disk.string() + "/korvane-fragstat.") ==
+                std::string::npos ||
+            said.find("exported successfully") != std::string::npos) {
+            why = said;
+            return 1;
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
 }
 
 // A grid that fragstat cannot take (cells of -9999, its NoData, in the north
