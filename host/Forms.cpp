@@ -427,7 +427,12 @@ bool CommonDialog::ask(bool save) {
         if (cancelError) fail(CancelSelected, "CommonDialog", "Cancel was selected.");
         return false;
     }
-    fileName = *answer;
+    // The chooser hands back a full path, whatever form the name was typed
+    // in: a name relative to the current folder would name another file once
+    // it is stored and read from elsewhere.
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(*answer, ec).lexically_normal();
+    fileName = answer->empty() || ec ? *answer : full.string();
     return true;
 }
 bool CommonDialog::showOpen() { return ask(false); }

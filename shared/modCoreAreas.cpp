@@ -228,16 +228,19 @@ void CoreAreaRun::write(Procedure& kvProc_, h::Geometry part, double patchArea, 
 void CoreAreaRun::step(Procedure& kvProc_) {
     // The source shape as it is measured: a self-intersecting ring is first
     // made valid, so that its area and core are those of the ground it covers.
+    // A feature without a shape is no patch: nothing is written for it.
     KV_LINE;
-    h::Geometry shape = MeasuredShape(feature_->shape());
+    const std::optional<h::Geometry> measured = PatchShape(feature_->shape(), &shapes_);
+    const h::Geometry shape = measured ? *measured : h::Geometry();
     KV_LINE;
-    h::Geometry core = CoreOf(shape, distance_);
+    h::Geometry core = measured ? CoreOf(shape, distance_) : h::Geometry();
     KV_LINE;
     double patchArea = shape.area();
     double coreArea = core.area();
     KV_LINE;
     const h::Value id = feature_->value(sourceId_);
-    if (coreArea > 0) {
+    if (!measured) {
+    } else if (coreArea > 0) {
         KV_LINE;
         std::vector<h::Geometry> parts = explode_ ? PolygonParts(core) : std::vector<h::Geometry>{};
         if (parts.size() > 1) {

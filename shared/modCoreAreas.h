@@ -18,6 +18,7 @@
 #include "host/table/Table.h"
 #include "host/table/Workspace.h"
 #include "shared/ErrorHandling.h"
+#include "shared/modMisc.h"
 
 namespace kv {
 
@@ -89,6 +90,9 @@ public:
     // Core features written plus source features finished (the count the
     // run's error message gives).
     int32_t featuresRunThrough() const { return featuresRunThrough_; }
+    // The source features without a shape (no patch: nothing written for
+    // them) and the polygons measured after repair, so far.
+    const ShapeTally& shapes() const { return shapes_; }
 
     void step(Procedure& kvProc_);
     // The last flush; the output class is then closed to this run.
@@ -110,6 +114,7 @@ private:
     bool writeEmpty_ = false;
     int16_t flushCounter_ = 0;
     int32_t featuresRunThrough_ = 0;
+    ShapeTally shapes_;
 };
 
 }  // namespace kv

@@ -180,10 +180,37 @@ h::LayerPtr FindLayerByName(const h::MapPtr& map, const std::string& name) {
     return result;
 }
 
-h::Geometry MeasuredShape(const h::Geometry& shape) {
+h::Geometry MeasuredShape(const h::Geometry& shape, ShapeTally* tally) {
     if (shape.isEmpty() || shape.isValid()) return shape;
+    if (tally) ++tally->repaired;
     // The repair keeps a collapsed spike as a line: a patch is its polygons.
     return shape.makeValid().polygonalPart();
+}
+
+bool IsNoPatch(const h::Geometry& shape) { return shape.isEmpty(); }
+
+std::optional<h::Geometry> PatchShape(const h::Geometry& shape, ShapeTally* tally) {
+    if (IsNoPatch(shape)) {
+        if (tally) ++tally->withoutShape;
+        return std::nullopt;
+    }
+    return MeasuredShape(shape, tally);
+}
+
+void ReportPatchesLeftOut(const ShapeTally& shapes, const std::string& outOf, int64_t nullClasses,
+                          int64_t nullRegions) {
+    std::vector<std::string> parts;
+    if (nullRegions > 0) parts.push_back(fmt::format("{} patches with no region value (null)", nullRegions));
+    if (nullClasses > 0) parts.push_back(fmt::format("{} patches with no class value (null)", nullClasses));
+    if (shapes.withoutShape > 0) parts.push_back(fmt::format("{} features without a shape", shapes.withoutShape));
+    if (!parts.empty()) {
+        std::string text = parts.front();
+        for (size_t i = 1; i < parts.size(); ++i) text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+        MsgBox(text + " were left out" + outOf, h::mb::Information, "Patches Left Out");
+    }
+    if (shapes.repaired > 0)
+        MsgBox(fmt::format("{} self-intersecting polygons were measured after repair.", shapes.repaired),
+               h::mb::Information, "Polygons Repaired");
 }
 
 bool MayReplace(const std::string& path, bool yesByDefault) {

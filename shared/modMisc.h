@@ -37,10 +37,37 @@ bool AddField(const korvane::host::LayerPtr& layer, const std::string& name, int
 // The first top-level layer of the map whose name matches exactly, or nothing.
 korvane::host::LayerPtr FindLayerByName(const korvane::host::MapPtr& map, const std::string& name);
 
+// What the measurements of one run met in the shapes they read: features
+// without a shape, which are no patches and are left out of every
+// measurement, and self-intersecting polygons, measured after repair.
+struct ShapeTally {
+    int64_t withoutShape = 0;
+    int64_t repaired = 0;
+};
+
 // The shape as it is measured: a self-intersecting ring is first made valid,
 // so that its area and perimeter are those of the ground it covers (its
 // polygonal boundary only: spikes that collapse to lines are not edge).
-korvane::host::Geometry MeasuredShape(const korvane::host::Geometry& shape);
+// A repair is counted in the tally when one is given.
+korvane::host::Geometry MeasuredShape(const korvane::host::Geometry& shape, ShapeTally* tally = nullptr);
+
+// Whether a feature's shape makes it no patch: a feature without a shape (a
+// null shape record), which every vector measurement leaves out.
+bool IsNoPatch(const korvane::host::Geometry& shape);
+
+// A feature's shape as every vector measurement reads it: nothing for a
+// feature that IsNoPatch; otherwise MeasuredShape. Both are counted in the
+// tally when one is given.
+std::optional<korvane::host::Geometry> PatchShape(const korvane::host::Geometry& shape, ShapeTally* tally = nullptr);
+
+// The information after a run's results: how many patches it left out (a
+// null region or class value, counted by the caller; -1 where the run has
+// none; no shape, from the tally), in one box "... were left out" + `outOf`
+// (title "Patches Left Out"), then how many polygons it measured after
+// repair, in a box of its own (title "Polygons Repaired"). Nothing for
+// counts of 0.
+void ReportPatchesLeftOut(const ShapeTally& shapes, const std::string& outOf, int64_t nullClasses = -1,
+                          int64_t nullRegions = -1);
 
 // The question a save dialog asks before it hands back a name that is
 // taken, by a file or by a folder (a GRID): "<path> already exists." and

@@ -69,6 +69,7 @@ void addRendererColours(RasterTableRows& table, const UniqueValueRenderer& rende
     };
     const size_t classAt = at(renderer.field);
     if (classAt == table.fields.size()) return;
+    table.classField = table.fields[classAt].name;
     std::array<size_t, 3> channelAt{};
     for (size_t k = 0; k < kChannels.size(); ++k) {
         channelAt[k] = at(kChannels[k]);
@@ -130,7 +131,7 @@ void writeRendererColours(RasterDataset& raster, const UniqueValueRenderer& rend
 
     RasterDataset::Impl& m = RasterAccess::impl(raster);
     if (m.format != RasterFormat::Tiff && m.format != RasterFormat::Grid) return;
-    if (!tableHasColours) raster.writeGdalAttributeTable();
+    if (!tableHasColours) raster.writeGdalAttributeTable(table->fields().field(classField).name);
     if (m.pixelType != PixelType::UInt8 && m.pixelType != PixelType::UInt16) return;
     // A colour table is indexed by the cell value: it runs up to the table's
     // largest value; values the table lacks, and NoData, stay transparent.

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "host/Failure.h"
@@ -403,8 +404,14 @@ std::string newSidecarPath(RasterDataset::Impl& impl) {
 }
 
 // Copies a GDAL raster attribute table into a new sidecar. Returns nullptr
-// when the GDAL table has no value column and no linear binning.
-TablePtr tableFromGdal(RasterDataset::Impl& impl, const GDALRasterAttributeTable& rat) {
+// when the GDAL table has no value column and no linear binning. The counts
+// come from one pass over the cells, as for a raster without a table: a
+// table may have no pixel count (as GDAL's and other software's own APIs
+// write a table of class names) or one older than the cells; a value of the
+// cells the table does not list gets a row of its own. Where the cells
+// cannot be counted (too many values) the table's own counts are kept, and
+// a table without any has empty counts, never 0.
+TablePtr tableFromGdal(RasterDataset& raster, RasterDataset::Impl& impl, const GDALRasterAttributeTable& rat) {
     int valueCol = -1, countCol = -1;
     for (int c = 0; c < rat.GetColumnCount(); ++c) {
         std::string n = data::lower(rat.GetNameOfCol(c));
@@ -415,6 +422,15 @@ TablePtr tableFromGdal(RasterDataset::Impl& impl, const GDALRasterAttributeTable
     double row0 = 0, binSize = 0;
     bool binned = valueCol < 0 && rat.GetLinearBinning(&row0, &binSize) && binSize == 1.0;
     if (valueCol < 0 && !binned) return nullptr;
+    std::optional<std::map<int64_t, int64_t>> cellCounts;
+    if (raster.isIntegerGrid()) {
+        try {
+            cellCounts.emplace();
+            for (const ValueCount& vc : countValues(raster)) cellCounts->emplace(vc.value, vc.count);
+        } catch (const Failure&) {
+            cellCounts.reset();
+        }
+    }
     Fields taken;
     taken.add({"ObjectID", FieldOID, 4, 0, 0});
     std::vector<FieldDef> defs = data::valueTableFields();
@@ -444,18 +460,36 @@ TablePtr tableFromGdal(RasterDataset::Impl& impl, const GDALRasterAttributeTable
     try {
         InsertCursor ins = t->insert(true);
         RowPtr row = ins.createRowBuffer();
+        std::set<int64_t> listed;
         for (int r = 0; r < rat.GetRowCount(); ++r) {
             double v = valueCol >= 0 ? rat.GetValueAsDouble(r, valueCol) : row0 + r * binSize;
-            double count = countCol >= 0 ? rat.GetValueAsDouble(r, countCol) : 0;
-            if (valueCol < 0 && count <= 0) continue;  // a binned table lists every value of its range
+            Value count;
+            if (cellCounts) {
+                auto it = std::floor(v) == v ? cellCounts->find(static_cast<int64_t>(v)) : cellCounts->end();
+                count = Value(static_cast<double>(it == cellCounts->end() ? 0 : it->second));
+            } else if (countCol >= 0) {
+                count = Value(rat.GetValueAsDouble(r, countCol));
+            }
+            // A binned table lists every value of its range: only those the cells hold are kept.
+            if (valueCol < 0 && !(isNumber(count) && toDouble(count) > 0)) continue;
             row->setValue(1, Value(v));
-            row->setValue(2, Value(count));
+            row->setValue(2, count);
             for (size_t k = 0; k < extra.size(); ++k) {
                 int c = extra[k];
                 if (rat.GetTypeOfCol(c) == GFT_String) row->setValue(static_cast<int32_t>(3 + k), Value(std::string(rat.GetValueAsString(r, c))));
                 else row->setValue(static_cast<int32_t>(3 + k), Value(rat.GetValueAsDouble(r, c)));
             }
             ins.insertRow(*row);
+            if (std::floor(v) == v) listed.insert(static_cast<int64_t>(v));
+        }
+        if (cellCounts) {
+            for (const auto& [value, n] : *cellCounts) {
+                if (listed.count(value)) continue;
+                for (size_t k = 0; k < extra.size(); ++k) row->setValue(static_cast<int32_t>(3 + k), Value());
+                row->setValue(1, Value(static_cast<double>(value)));
+                row->setValue(2, Value(static_cast<double>(n)));
+                ins.insertRow(*row);
+            }
         }
         ins.flush();
         t->flush();
@@ -483,7 +517,11 @@ TablePtr RasterDataset::attributeTable() {
         gdal::ErrorTrap trap;
         GDALRasterBand& b = m.band0();
         const GDALRasterAttributeTable* rat = b.GetDefaultRAT();
-        if (rat && rat->GetRowCount() > 0) m.table = tableFromGdal(m, *rat);
+        if (rat && rat->GetRowCount() > 0) {
+            // A copy: counting the cells reads the band the table belongs to.
+            std::unique_ptr<GDALRasterAttributeTable> copy(rat->Clone());
+            m.table = tableFromGdal(*this, m, *copy);
+        }
     }
     m.tableLooked = true;
     if (m.table)
@@ -550,7 +588,7 @@ void RasterDataset::writeValueTable(const RasterTableRows& rows) {
     m.tableStatus.clear();
 }
 
-void RasterDataset::writeGdalAttributeTable() {
+void RasterDataset::writeGdalAttributeTable(const std::string& classField) {
     TablePtr t = attributeTable();
     if (!t) return;
     if (impl_->format != RasterFormat::Tiff && impl_->format != RasterFormat::Grid) return;
@@ -559,10 +597,10 @@ void RasterDataset::writeGdalAttributeTable() {
         // The copy holds nothing but a table: written anew in one pass, the
         // old one never parsed, whatever the number of rows.
         FileReplacement next({aux});
-        data::writeGdalTableXml(next.temporary(0).string(), *t);
+        data::writeGdalTableXml(next.temporary(0).string(), *t, classField);
         next.commit();
     } else {
-        replaceFileContents(aux, data::gdalTableXml(*t, aux));
+        replaceFileContents(aux, data::gdalTableXml(*t, aux, classField));
     }
     // GDAL reads the auxiliary file when it opens the dataset again.
     impl_->closeHandle();
@@ -648,7 +686,9 @@ std::string scratchFolder() {
         // At exit only the folder goes: the table cache may be gone already.
         std::atexit([] {
             std::error_code ec;
-            if (!scratchPath().empty() && scratchOwner == ::getpid()) stdfs::remove_all(scratchPath(), ec);
+            if (scratchPath().empty() || scratchOwner != ::getpid()) return;
+            interrupt::letGo(scratchSignalId);
+            stdfs::remove_all(scratchPath(), ec);
         });
     }
     p = made;
@@ -664,6 +704,7 @@ void removeScratchFolder() {
         if (TablePtr t = data::cachedTable(data::canonical(table.substr(0, table.size() - 4)))) t->close();
     scratchTables().clear();
     std::error_code ec;
+    interrupt::letGo(scratchSignalId);
     stdfs::remove_all(p, ec);
     interrupt::forget(std::exchange(scratchSignalId, 0));
     p.clear();

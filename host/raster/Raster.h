@@ -42,6 +42,10 @@ namespace korvane::host {
 // is written instead: madeRows rows, row r from makeRow(r, values).
 struct RasterTableRows {
     std::vector<FieldDef> fields;
+    // The field that names each row's class, the one a renderer's colours
+    // go by (set by addRendererColours): GDAL's copy of a table with colours
+    // keeps it beside Value, Count and the colours.
+    std::string classField;
     std::vector<std::vector<Value>> rows;
     size_t madeRows = 0;
     std::function<void(size_t row, std::vector<Value>& values)> makeRow;
@@ -137,7 +141,9 @@ public:
     void writeValueTable(const RasterTableRows& rows);
     // Writes the attribute table's rows as the GDAL raster attribute table
     // (x.tif.aux.xml; an ArcInfo grid or an IMAGINE file keeps only the sidecar).
-    void writeGdalAttributeTable();
+    // classField: the field a table with colours is labelled by (see
+    // RasterTableRows::classField).
+    void writeGdalAttributeTable(const std::string& classField = {});
 
     // Reads band 0 in blocks of whole rows, top to bottom; visit gets each
     // block. Memory is one block whatever the raster's size.
@@ -167,6 +173,19 @@ struct ValueCount {
 };
 std::vector<ValueCount> countValues(const RasterDataset& raster, int64_t maxEntries = kMaxValueTableEntries,
                                     const std::function<void(int64_t, int64_t)>& progress = {});
+
+// Whether any cell of band 0 holds a value (NoData and NaN cells do not),
+// from the cells themselves, never from a table's counts. Reads until the
+// first such cell.
+bool hasCellWithValue(const RasterDataset& raster);
+
+// The values the cells of a single-band integer raster hold that the table's
+// Value field does not list, ascending, from one pass over the cells (as
+// countValues, taking as many distinct values as the table lists when that
+// is more; it fails as countValues does). Empty when the table lists every
+// value of the cells.
+std::vector<int64_t> valuesMissingFromTable(const RasterDataset& raster, Table& table,
+                                            const std::function<void(int64_t, int64_t)>& progress = {});
 
 // Writes band 0 as a binary floating-point grid: "<base>.flt" (32-bit floats,
 // least significant byte first, rows from the top) and "<base>.hdr" (ncols,

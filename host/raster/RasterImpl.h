@@ -84,21 +84,22 @@ int64_t blockRows(const RasterDataset::Impl& m, GDALRasterBand& b);
 
 // The auxiliary XML file's text with t as band 1's raster attribute table:
 // the other contents of an existing file at auxPath are kept.
-std::string gdalTableXml(Table& t, const std::string& auxPath);
+std::string gdalTableXml(Table& t, const std::string& auxPath, const std::string& classField = {});
 // The text of the auxiliary XML file at auxPath (a new one when there is
 // none or it is no GDAL auxiliary file) after edit changed its band 1 node.
 std::string auxXmlWithBand1(const std::string& auxPath, const std::function<void(CPLXMLNode* band)>& edit);
 // Puts child into parent in place of parent's child of the same name.
 void replaceXmlChild(CPLXMLNode* parent, CPLXMLNode* child);
 // The table as a GDAL raster attribute table (Value as the MinMax column,
-// Count as the PixelCount column).
-GDALDefaultRasterAttributeTable toGdalTable(Table& t);
+// Count as the PixelCount column). A table with colours keeps only Value,
+// Count, the class field (classField; a RasterTableRows' own) and the colours.
+GDALDefaultRasterAttributeTable toGdalTable(Table& t, const std::string& classField = {});
 GDALDefaultRasterAttributeTable toGdalTable(const RasterTableRows& table);
 // Writes the new auxiliary XML file at auxPath holding the rows as band 1's
 // raster attribute table, in one pass, a line a row: the table GDAL reads
 // back is the one gdalTableXml gives when no file is there.
 void writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table);
-void writeGdalTableXml(const std::string& auxPath, Table& table);
+void writeGdalTableXml(const std::string& auxPath, Table& table, const std::string& classField = {});
 // What a dataset's auxiliary XML file holds, told without parsing the
 // attribute table in it (a file of a row a value can run to many
 // megabytes): none; band 1's attribute table and nothing else; or more

@@ -225,6 +225,11 @@ void LatticeReader::readPresent(int64_t firstRow, int64_t rows, uint8_t* keep) {
 
 // ---------------------------------------------------------------- burner
 
+namespace {
+// The share of a cell by which the burner's centres are moved right and up.
+constexpr double kCentreNudge = 1e-7;
+}  // namespace
+
 FeatureBurner::FeatureBurner(const RasterLattice& lattice) : lattice_(lattice) {}
 
 FeatureBurner::~FeatureBurner() {
@@ -244,6 +249,8 @@ void FeatureBurner::add(const std::vector<uint8_t>& wkb, double value) {
     }
     OGREnvelope e;
     g->getEnvelope(&e);
+    const OGRwkbGeometryType type = wkbFlatten(g->getGeometryType());
+    areal_ = areal_ && (OGR_GT_IsSubClassOf(type, wkbCurvePolygon) || OGR_GT_IsSubClassOf(type, wkbMultiSurface));
     shapes_.push_back(g);
     values_.push_back(value);
     ymin_.push_back(e.MinY);
@@ -276,7 +283,16 @@ void FeatureBurner::burn(int64_t firstRow, int64_t rows, double* out) {
     const char* bandOptions[] = {dataPointer.c_str(), "PIXELOFFSET=8", lineOffset.c_str(), nullptr};
     if (!ds || ds->AddBand(GDT_Float64, const_cast<char**>(bandOptions)) != CE_None)
         fail(err::HostGeneric, "RasterOperators", gdal::describe("Cannot make a strip to rasterize into", trap));
-    double gt[6] = {lattice_.xmin, lattice_.cellSize, 0, top, 0, -lattice_.cellY()};
+    // A centre that lies on a polygon's edge is taken as if a hair right of
+    // and above it: inside a polygon whose left or bottom edge it is,
+    // outside one whose right or top edge it is. Polygons that share an
+    // edge through a row or column of centres then take each of those cells
+    // once, never both (GDAL's own tie rule gives a row on a shared
+    // horizontal edge to both). The hair is far below a cell and far above
+    // the coordinates' rounding. Points and lines are burnt as they lie.
+    const double nudge = areal_ ? kCentreNudge : 0;
+    const double hairX = lattice_.cellSize * nudge, hairY = lattice_.cellY() * nudge;
+    double gt[6] = {lattice_.xmin + hairX, lattice_.cellSize, 0, top + hairY, 0, -lattice_.cellY()};
     ds->SetGeoTransform(gt);
     int band = 1;
     if (GDALRasterizeGeometries(GDALDataset::ToHandle(ds.get()), 1, &band, static_cast<int>(pick.size()), pick.data(),

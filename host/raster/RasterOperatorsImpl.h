@@ -71,7 +71,9 @@ private:
 };
 
 // Shapes burnt into strips of a lattice with GDAL's rasterizer (cell-centre
-// rule); the last shape over a cell wins.
+// rule; for polygons half-open: a centre on a polygon's left or bottom edge
+// is inside it, on its right or top edge outside); the last shape over a
+// cell wins.
 class FeatureBurner {
 public:
     explicit FeatureBurner(const RasterLattice& lattice);
@@ -88,6 +90,7 @@ private:
     std::vector<OGRGeometry*> shapes_;
     std::vector<double> values_;
     std::vector<double> ymin_, ymax_;
+    bool areal_ = true;   // every shape a polygon: the half-open rule applies
 };
 
 // Burns every shape of a feature class (or of the selection) with value 1.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "host/Failure.h"
@@ -102,7 +103,12 @@ void readTyped(RasterDataset::Impl& m, GDALDataType type, Visit&& visit,
         if (b.RasterIO(GF_Read, 0, static_cast<int>(r), static_cast<int>(m.width), static_cast<int>(rows), buf.data(),
                        static_cast<int>(m.width), static_cast<int>(rows), type, 0, 0, nullptr) != CE_None)
             fail(err::HostGeneric, kSource, gdal::describe("Cannot read the cells of " + m.path, trap));
-        visit(buf.data(), static_cast<size_t>(rows * m.width), r, rows);
+        // A visit that returns false stops the reading.
+        if constexpr (std::is_same_v<decltype(visit(buf.data(), size_t{}, r, rows)), bool>) {
+            if (!visit(buf.data(), static_cast<size_t>(rows * m.width), r, rows)) return;
+        } else {
+            visit(buf.data(), static_cast<size_t>(rows * m.width), r, rows);
+        }
         // A one-pass reader needs no block twice: dropping the strip's
         // blocks from GDAL's cache keeps the memory of a pass independent of
         // the raster's size. Blocks of a raster open for writing may be
@@ -150,6 +156,39 @@ std::vector<ValueCount> countValues(const RasterDataset& raster, int64_t maxEntr
                            progress);
     }
     return counter.sorted();
+}
+
+bool hasCellWithValue(const RasterDataset& raster) {
+    RasterDataset::Impl& m = RasterAccess::impl(raster);
+    // Read until the first cell with a value: a grid with data near its top
+    // costs one block.
+    bool found = false;
+    readTyped<double>(m, GDT_Float64, [&](const double* cells, size_t n, int64_t, int64_t) {
+        for (size_t i = 0; i < n && !found; ++i)
+            found = !std::isnan(cells[i]) && !(m.noData && cells[i] == *m.noData);
+        return !found;
+    }, {});
+    return found;
+}
+
+std::vector<int64_t> valuesMissingFromTable(const RasterDataset& raster, Table& table,
+                                            const std::function<void(int64_t, int64_t)>& progress) {
+    std::vector<int64_t> listed;
+    const int32_t valueField = table.findField("Value");
+    if (valueField >= 0) {
+        Cursor rows = table.search(nullptr, true);
+        while (RowPtr r = rows.next()) {
+            const Value& v = r->value(valueField);
+            if (isNumber(v)) listed.push_back(std::llround(toDouble(v)));
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<int64_t> missing;
+    // A table may list more values than one Korvane builds.
+    const int64_t most = std::max<int64_t>(kMaxValueTableEntries, static_cast<int64_t>(listed.size()));
+    for (const ValueCount& vc : countValues(raster, most, progress))
+        if (!std::binary_search(listed.begin(), listed.end(), vc.value)) missing.push_back(vc.value);
+    return missing;
 }
 
 // ---------------------------------------------------------------- export
@@ -245,10 +284,11 @@ struct GdalColumn {
 };
 
 // A table that carries a renderer's colours (writeRendererColours: Red,
-// Green and Blue) gives other software only what it needs to draw them, the
-// value and its colour: a patch theme's table runs to a row a patch, and its
+// Green and Blue) gives other software what it needs to label and draw each
+// value: Value, Count, the class field the colours go by (classField, when
+// known) and the colours. A patch theme's table runs to a row a patch; its
 // other fields stay in the value table itself.
-std::vector<GdalColumn> gdalColumns(const std::vector<FieldDef>& fields) {
+std::vector<GdalColumn> gdalColumns(const std::vector<FieldDef>& fields, const std::string& classField) {
     std::vector<GdalColumn> cols;
     int colours = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -269,8 +309,10 @@ std::vector<GdalColumn> gdalColumns(const std::vector<FieldDef>& fields) {
         cols.push_back({i, type, usage});
     }
     if (colours == 3)
-        std::erase_if(cols, [](const GdalColumn& c) {
-            return c.usage != GFU_MinMax && c.usage != GFU_Red && c.usage != GFU_Green && c.usage != GFU_Blue;
+        std::erase_if(cols, [&](const GdalColumn& c) {
+            return c.usage != GFU_MinMax && c.usage != GFU_PixelCount && c.usage != GFU_Red &&
+                   c.usage != GFU_Green && c.usage != GFU_Blue &&
+                   (classField.empty() || !sameFieldName(fields[c.field].name, classField));
         });
     return cols;
 }
@@ -290,9 +332,10 @@ double asStored(const FieldDef& f, double v) {
 }
 
 template <class RowAt>
-GDALDefaultRasterAttributeTable makeGdalTable(const std::vector<FieldDef>& fields, RowAt&& rowAt) {
+GDALDefaultRasterAttributeTable makeGdalTable(const std::vector<FieldDef>& fields, const std::string& classField,
+                                              RowAt&& rowAt) {
     GDALDefaultRasterAttributeTable rat;
-    std::vector<GdalColumn> cols = gdalColumns(fields);
+    std::vector<GdalColumn> cols = gdalColumns(fields, classField);
     for (const GdalColumn& c : cols) rat.CreateColumn(fields[c.field].name.c_str(), c.type, c.usage);
     int r = 0;
     while (const std::vector<Value>* row = rowAt(r)) {
@@ -313,11 +356,11 @@ GDALDefaultRasterAttributeTable makeGdalTable(const std::vector<FieldDef>& field
 
 }  // namespace
 
-GDALDefaultRasterAttributeTable data::toGdalTable(Table& t) {
+GDALDefaultRasterAttributeTable data::toGdalTable(Table& t, const std::string& classField) {
     const std::vector<FieldDef>& fields = t.fields().all();
     Cursor c = t.search(nullptr, true);
     std::vector<Value> values;
-    return makeGdalTable(fields, [&](int) -> const std::vector<Value>* {
+    return makeGdalTable(fields, classField, [&](int) -> const std::vector<Value>* {
         RowPtr row = c.next();
         if (!row) return nullptr;
         values.clear();
@@ -328,7 +371,7 @@ GDALDefaultRasterAttributeTable data::toGdalTable(Table& t) {
 
 GDALDefaultRasterAttributeTable data::toGdalTable(const RasterTableRows& table) {
     std::vector<Value> values, made;
-    return makeGdalTable(table.fields, [&](int r) -> const std::vector<Value>* {
+    return makeGdalTable(table.fields, table.classField, [&](int r) -> const std::vector<Value>* {
         if (static_cast<size_t>(r) >= table.rowCount()) return nullptr;
         values = table.row(static_cast<size_t>(r), made);
         for (size_t k = 0; k < values.size() && k < table.fields.size(); ++k)
@@ -343,8 +386,8 @@ namespace {
 // gives (nullptr after the last) as band 1's attribute table: a line a
 // field definition and a line a row, as GDAL reads it back.
 template <class RowAt>
-void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDef>& fields, RowAt&& rowAt,
-                           size_t rowCount = 0) {
+void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDef>& fields,
+                           const std::string& classField, RowAt&& rowAt, size_t rowCount = 0) {
     int fd = ::open(auxPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) failWrite(auxPath, err::PathNotFound, kSource, "Cannot write " + auxPath + ": " + std::strerror(errno));
     std::string out;
@@ -359,7 +402,7 @@ void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDe
         CPLFree(e);
     };
     try {
-        std::vector<GdalColumn> cols = gdalColumns(fields);
+        std::vector<GdalColumn> cols = gdalColumns(fields, classField);
         out += "<PAMDataset>\n<PAMRasterBand band=\"1\">\n<GDALRasterAttributeTable tableType=\"thematic\">\n";
         for (size_t k = 0; k < cols.size(); ++k) {
             out += fmt::format("<FieldDefn index=\"{}\"><Name>", k);
@@ -410,16 +453,16 @@ void writeGdalTableXmlRows(const std::string& auxPath, const std::vector<FieldDe
 
 void data::writeGdalTableXml(const std::string& auxPath, const RasterTableRows& table) {
     std::vector<Value> made;
-    writeGdalTableXmlRows(auxPath, table.fields, [&](size_t r) -> const std::vector<Value>* {
+    writeGdalTableXmlRows(auxPath, table.fields, table.classField, [&](size_t r) -> const std::vector<Value>* {
         return r < table.rowCount() ? &table.row(r, made) : nullptr;
     }, table.rowCount());
 }
 
-void data::writeGdalTableXml(const std::string& auxPath, Table& table) {
+void data::writeGdalTableXml(const std::string& auxPath, Table& table, const std::string& classField) {
     const std::vector<FieldDef>& fields = table.fields().all();
     Cursor c = table.search(nullptr, true);
     std::vector<Value> values;
-    writeGdalTableXmlRows(auxPath, fields, [&](size_t) -> const std::vector<Value>* {
+    writeGdalTableXmlRows(auxPath, fields, classField, [&](size_t) -> const std::vector<Value>* {
         RowPtr row = c.next();
         if (!row) return nullptr;
         values.clear();
@@ -616,8 +659,8 @@ void data::replaceXmlChild(CPLXMLNode* parent, CPLXMLNode* child) {
     CPLAddXMLChild(parent, child);
 }
 
-std::string data::gdalTableXml(Table& t, const std::string& auxPath) {
-    GDALDefaultRasterAttributeTable rat = toGdalTable(t);
+std::string data::gdalTableXml(Table& t, const std::string& auxPath, const std::string& classField) {
+    GDALDefaultRasterAttributeTable rat = toGdalTable(t, classField);
     CPLXMLNode* ratNode = rat.Serialize();
     if (!ratNode) fail(err::HostGeneric, kSource, "Cannot describe the attribute table of " + t.path());
     return auxXmlWithBand1(auxPath, [&](CPLXMLNode* band) { replaceXmlChild(band, ratNode); });

@@ -109,12 +109,14 @@ void writeDatasetFiles(const RasterDataset& src, RasterFormat format, const Data
             std::vector<std::string> args = {"-b", "1", "-of", format == RasterFormat::Imagine ? "HFA" : "GTiff"};
             if (format != RasterFormat::Imagine) {
                 // Tiles are compressed on every core: each alone, written in
-                // order, so the file is the same as from one. ZSTD at level 5
-                // takes about half the time of GDAL's DEFLATE at level 6 for
-                // a file of class or patch numbers 7-13 % larger (levels 1 to
-                // 4 give files a quarter larger, DEFLATE at level 1 half as
-                // large again); an IMAGINE file is written uncompressed.
-                for (const char* co : {"COMPRESS=ZSTD", "ZSTD_LEVEL=5", "TILED=YES", "BIGTIFF=IF_SAFER",
+                // order, so the file is the same as from one. DEFLATE, which
+                // every libtiff and GDAL reads (ZSTD is not read by older
+                // GDAL builds nor by TIFF readers without its codec), at
+                // level 6: the smallest files of the levels tried on class
+                // and patch numbers (levels 4-5 a third larger, level 1 half
+                // as large again, a predictor larger at every level). An
+                // IMAGINE file is written uncompressed.
+                for (const char* co : {"COMPRESS=DEFLATE", "ZLEVEL=6", "TILED=YES", "BIGTIFF=IF_SAFER",
                                        "NUM_THREADS=ALL_CPUS"}) {
                     args.push_back("-co");
                     args.push_back(co);

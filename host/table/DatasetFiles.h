@@ -14,7 +14,8 @@ bool anyReadOnly(const std::string& base);
 std::string canonical(const std::string& path);
 
 // What is wrong with the files of the dataset at base (the path without
-// extension), naming the file: a .dbf shorter than its records, a .shp or
+// extension), naming the file: a .dbf shorter than its records or whose
+// fields do not fill its record length (or have a length of 0), a .shp or
 // .shx shorter than its header says, index entries past the end of the .shp,
 // a .dbf whose record count is not the index's. Nothing when they agree.
 std::optional<std::string> datasetDamage(const std::string& base);

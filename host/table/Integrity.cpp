@@ -62,6 +62,38 @@ std::string fileOf(const std::string& base, const char* ext) {
     return {};
 }
 
+// What is wrong with the field descriptors of a dBASE header: each field is
+// at least one byte wide, and the fields fill the record after its deletion
+// flag exactly. A reader that trusted a record length the fields disagree
+// with would read every value from the wrong place (or none), and a rewrite
+// would carry the rows over without them. A character field of another
+// program may keep a width above 255 in its decimals byte; either reading of
+// its width is taken.
+std::optional<std::string> fieldsDisagree(const File& f, const std::string& dbf, uint64_t headerLength,
+                                          uint64_t recordLength) {
+    constexpr uint8_t kEnd = 0x0D;
+    std::vector<uint8_t> d(static_cast<size_t>(headerLength - 32));
+    if (!f.read(d.data(), d.size(), 32)) return dbf + " has no valid dBASE header";
+    uint64_t narrow = 1, wide = 1;
+    size_t count = 0;
+    for (size_t at = 0; at + 32 <= d.size() && d[at] != kEnd; at += 32) {
+        const uint8_t* c = &d[at];
+        ++count;
+        size_t len = 0;
+        while (len < 11 && c[len] != 0) ++len;
+        const std::string name(reinterpret_cast<const char*>(c), len);
+        uint64_t width = c[16];
+        if (width == 0 && !(c[11] == 'C' && c[17] != 0))
+            return fmt::format("{} has a field {} (field {}) of length 0", dbf, name, count);
+        narrow += width;
+        wide += c[11] == 'C' ? width + 256u * c[17] : width;
+    }
+    if (narrow != recordLength && wide != recordLength)
+        return fmt::format("{} gives a record length of {} in its header, but its {} fields need {}", dbf,
+                           recordLength, count, narrow);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> datasetDamage(const std::string& base) {
@@ -75,6 +107,7 @@ std::optional<std::string> datasetDamage(const std::string& base) {
         uint64_t records = le32(h + 4), headerLength = le16(h + 8), recordLength = le16(h + 10);
         uint64_t needed = headerLength + records * recordLength;
         if (headerLength < 33 || recordLength < 1) return dbf + " has no valid dBASE header";
+        if (auto wrong = fieldsDisagree(f, dbf, headerLength, recordLength)) return wrong;
         if (f.size < needed)
             return fmt::format("{} holds {} bytes, but its header describes {} records needing {}", dbf, f.size,
                                records, needed);

@@ -12,6 +12,7 @@
 #include "host/Application.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/Interrupt.h"
 #include "host/Notice.h"
 #include "host/OutputLock.h"
 #include "host/Ui.h"
@@ -67,10 +68,15 @@ void warnNewSharedNames(const h::Document& doc, std::map<std::string, size_t> be
     for (auto& w : sharedNameWarnings(doc, arisen)) console.err << "korvane: warning: " << w << "\n";
 }
 
-// Saves the document; a failure leaves the stored one and is reported.
+// Saves the document; a failure leaves the stored one and is reported. The
+// save commits the run's work: a signal (or a closed output) that arrives
+// while it is under way waits for its end, and once the document is saved
+// the run ends as it would have without it, not by the signal.
 bool saveDocument(const h::Document& doc, const std::string& path, std::ostream& err) {
+    const h::interrupt::CommitSection commit;
     try {
         DocumentFile::save(doc, path);
+        h::interrupt::markCommitted();
         return true;
     } catch (const h::Failure& f) {
         err << "korvane: " << h::escapeControls(f.description()) << "\n";
@@ -98,6 +104,7 @@ struct HostStartsOver {
 namespace korvane::app {
 
 int runKorvane(const std::vector<std::string>& args, const Console& console, const std::string& programFolder) {
+    h::interrupt::runBegins();
     const HostStartsOver startsOver;
     const NoticesTo notices(console.err);
     std::vector<const char*> argv;

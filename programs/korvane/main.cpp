@@ -34,8 +34,9 @@ std::string programFolder() {
 
 int main(int argc, char** argv) {
     tuneAllocator();
-    // SIGINT, SIGTERM and SIGHUP stop the started programs, remove what the
-    // run made and end korvane by the same signal (host/Interrupt.h).
+    // SIGINT, SIGTERM, SIGHUP and a closed output (SIGPIPE) stop the started
+    // programs, remove what the run made and end korvane by the same signal,
+    // unless the run's document is already saved (host/Interrupt.h).
     korvane::host::interrupt::install();
     const korvane::app::Console console{std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) != 0};
     return korvane::app::runKorvane({argv, argv + argc}, console, programFolder());

@@ -89,8 +89,7 @@ void clsG_Clip::OnClick() {
             fc, selection, fc->fields().field(0).name, env.outputLattice(*raster), env, {}, raster->spatialReference()));
         // No polygon over a cell centre (an empty layer or selection, or
         // polygons beside the grid): the clip would hold no value.
-        if (h::TablePtr covered = maskGrid->attributeTable();
-            !covered || !HasDataCells(*covered, covered->findField("Value"))) {
+        if (!HasDataCells(*maskGrid)) {
             MsgBox(NoDataCellsMessage("The clip of " + gridName + " by " + clipName,
                                       "no polygon covers the centre of any of its cells"),
                    h::mb::Exclamation, "No Data");

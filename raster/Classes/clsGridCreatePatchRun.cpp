@@ -217,13 +217,21 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
                 ++code;
             }
         }
-        if (!HasDataCells(*table, valueField)) {
+        if (!HasDataCells(*raster)) {
             MsgBox(NoDataCellsMessage(InGrid->name(), "there are no patches to make"), h::mb::Exclamation, "No Data");
             return;
         }
         // The grid's values are grouped by their codes; the regions' table
         // and geometry are taken as the regions are written.
         KV_LINE;
+        progress.stage("Grouping the cells into patches");
+        // Cells are grouped by their own values: a value the table does not
+        // list has no class and would be left out of the patches.
+        if (std::vector<int64_t> missing = h::valuesMissingFromTable(*raster, *table); !missing.empty()) {
+            MsgBox(UnlistedValuesMessage(InGrid->name(), table->path(), missing), h::mb::Exclamation,
+                   "Value Table Out of Date");
+            return;
+        }
         h::RasterAnalysisEnvironment env;
         h::RegionGroupOptions options;
         options.eightNeighbours = as8N;
@@ -234,7 +242,6 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
         // A row a patch: the rows are made as they are written, never held.
         options.madeRows = true;
         options.geometry = &geometry;
-        progress.stage("Grouping the cells into patches");
         h::RasterDatasetPtr patches = scratch.keep(h::regionGroup(raster, options, env));
 
         // The patch table: the class field, Area and Perimeter after the

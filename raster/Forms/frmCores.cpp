@@ -116,6 +116,7 @@ void frmCores::CreateCores(const std::string& folderName, const std::string& sha
         KV_LINE;
         map->addLayer(layer);
     }
+    ReportPatchesLeftOut(run.shapes(), " of the core areas.");
 }
 
 }  // namespace kv

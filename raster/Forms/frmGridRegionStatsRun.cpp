@@ -149,14 +149,8 @@ std::string frmGridRegionStats::RunFragStats(const h::RasterLayer& prlIn, bool b
         source.cellX = raster->cellSizeX();
         source.cellY = raster->cellSizeY();
         source.classValues = [&] {
-            std::vector<int64_t> values;
             h::TablePtr table = raster->attributeTable();
-            if (!table) return values;
-            const int32_t at = table->findField("Value");
-            h::Cursor rows = table->search(nullptr, true);
-            while (h::RowPtr r = rows.next())
-                if (!h::isNull(r->value(at))) values.push_back(static_cast<int64_t>(h::toDouble(r->value(at))));
-            return values;
+            return table ? ValueTableClasses(*table) : std::vector<int64_t>{};
         };
         source.exportGrid = [&](const std::string& flt) { h::exportFloatGrid(*raster, flt.substr(0, flt.size() - 4)); };
         FragStatsOptions options;
@@ -282,12 +276,12 @@ bool frmGridRegionStats::FindRegionRunLayers(RegionRun& run) {
         return false;
     }
     run.classGrid = classLayer->raster();
+    FragStatsSource cells;
+    cells.name = run.strRasterLayer;
+    cells.cellX = run.classGrid->cellSizeX();
+    cells.cellY = run.classGrid->cellSizeY();
     {
         // fragstat measures square cells only: the grid statistics' refusal.
-        FragStatsSource cells;
-        cells.name = run.strRasterLayer;
-        cells.cellX = run.classGrid->cellSizeX();
-        cells.cellY = run.classGrid->cellSizeY();
         const std::string problem = FragStatsSourceProblem(cells, {});
         if (!problem.empty()) {
             MsgBox(problem, h::mb::Exclamation, "Cannot Continue");
@@ -301,6 +295,21 @@ bool frmGridRegionStats::FindRegionRunLayers(RegionRun& run) {
         MsgBox("Cannot find field '" + run.strClassField + "' in the grid.  Cannot continue.", h::mb::Critical,
                "Missing Field");
         return false;
+    }
+    {
+        // The grid's classes as the grid statistics take them: refused
+        // before any region is cut when fragstat could not measure them,
+        // or when the class field could not tell them apart.
+        std::string problem = FragStatsSourceProblem(cells, ValueTableClasses(*classTable));
+        if (problem.empty() && !h::sameFieldName(run.strClassField, "Value")) {
+            std::vector<int64_t> held;
+            for (const h::ValueCount& c : h::countValues(*run.classGrid)) held.push_back(c.value);
+            problem = ClassFieldProblem(run.strRasterLayer, run.strClassField, *classTable, held);
+        }
+        if (!problem.empty()) {
+            MsgBox(problem, h::mb::Exclamation, "Cannot Continue");
+            return false;
+        }
     }
     status("Checking for region layer existence");
     KV_LINE;
@@ -451,6 +460,10 @@ bool frmGridRegionStats::ListRegionValues(RegionRun& run) {
     status("Creating a list of class values", "Setting up the output table");
     KV_LINE;
     run.tablePath = GridStatsTablePath(run.strOutputTable);
+    // Overwrite chosen while the table does not exist makes a new table: a
+    // run that makes it while this one waits for its turn has rows this run
+    // appends to, as it would run after that one.
+    if (!run.blnAppend && !hfs::FileExists(run.tablePath)) run.blnAppend = true;
     run.tableLock = std::make_unique<h::OutputLock>(run.tablePath);
     run.state = CheckRegionStatsTable(run.tablePath, run.blnAppend, run.valuesToRun,
                                       run.regionDef.name);
@@ -605,12 +618,16 @@ std::optional<frmGridRegionStats::RegionInFlight> frmGridRegionStats::StartRegio
     if (direct) {
         // The cut is written as fragstat's input at once: the cells whose
         // centres the selected features cover, whatever their region value.
+        // A cut that would not fit the scratch disk is not begun: the run
+        // refuses it with its message.
         std::vector<h::ValueCount> counts;
-        try {
-            counts = h::cutToFloatGrid(*run.classGrid, run.regionClass, &selection, window, region.folder->base());
-            if (counts.empty()) return std::nullopt;
-        } catch (const h::Failure& f) {
-            exportFailure = f;
+        if (FragStatsExportSpaceProblem(source.name, window.rows, window.columns, region.folder->path()).empty()) {
+            try {
+                counts = h::cutToFloatGrid(*run.classGrid, run.regionClass, &selection, window, region.folder->base());
+                if (counts.empty()) return std::nullopt;
+            } catch (const h::Failure& f) {
+                exportFailure = f;
+            }
         }
         for (const h::ValueCount& c : counts) classes.push_back(c.value);
         source.rows = window.rows;
@@ -648,7 +665,10 @@ std::optional<frmGridRegionStats::RegionInFlight> frmGridRegionStats::StartRegio
     KV_LINE;
     const std::string cwed = get<h::TextBox>("txtCWEDFilename").text();
     const bool speaks = run.verbose || (run.blnCwed && !cwed.empty() && !hfs::FileExists(cwed)) ||
-                        !FragStatsSourceProblem(source, classes).empty();
+                        !FragStatsSourceProblem(source, classes).empty() || exportFailure.has_value() ||
+                        !FragStatsExportSpaceProblem(source.name, source.rows, source.cols, region.folder->path(),
+                                                     region.folder->base() + ".flt")
+                             .empty();
     if (speaks && !drain()) return std::nullopt;
     FragStatsOptions options;
     options.procedureName = "RunFragStats";
@@ -697,7 +717,7 @@ std::optional<std::vector<GridStatsFile>> frmGridRegionStats::ReadRegionFiles(Re
         // A program that failed is not trusted with what it may have left.
         const bool failed = info.exitCode != 0;
         if (path.empty() || failed || !hfs::FileExists(path)) {
-            std::string text = FragStatsMissingOutputMessage(run.verbose);
+            std::string text = FragStatsMissingOutputMessage(run.verbose, region.folder->path(), &info);
             if (run.verbose && info.exitCode != -1) text += FragStatsExitReport(info, region.folder->path());
             MsgBox(text, h::mb::Exclamation);
             return std::nullopt;

@@ -190,7 +190,7 @@ bool frmGridSpatialStats::GridRun::FindGridRunLayer() {
         MsgBox("Cannot find field 'value' in the grid.  Cannot continue.", h::mb::Critical, "Missing Field");
         return false;
     }
-    if (!HasDataCells(*table, valueAt)) {
+    if (!HasDataCells(*raster)) {
         MsgBox(NoDataCellsMessage(strRasterLayerIn, "there is no landscape to measure"), h::mb::Exclamation,
                "No Data");
         return false;
@@ -244,6 +244,18 @@ bool frmGridSpatialStats::GridRun::ReadGridClassValues() {
             if (classOfValue) classOfValue->emplace(value, row->value(classAt));
         }
     }
+    if (classOfValue) {
+        // The class field names the rows: every value of the cells needs a
+        // name of its own there.
+        KV_LINE;
+        std::vector<int64_t> held;
+        for (const h::ValueCount& c : h::countValues(*raster)) held.push_back(c.value);
+        const std::string problem = ClassFieldProblem(strRasterLayerIn, strClassField, *table, held);
+        if (!problem.empty()) {
+            MsgBox(problem, h::mb::Exclamation, "Cannot Continue");
+            return false;
+        }
+    }
     KV_LINE;
     if (!unitsAccepted(*raster, strRasterLayerIn)) return false;
     return true;
@@ -287,7 +299,7 @@ bool frmGridSpatialStats::GridRun::ReadGridRunFiles() {
         const std::string path = base + (landscape ? ".land" : ".class");
         // A program that failed is not trusted with what it may have left.
         if (info.exitCode != 0 || !hfs::FileExists(path)) {
-            std::string text = FragStatsMissingOutputMessage(TrackErrors);
+            std::string text = FragStatsMissingOutputMessage(TrackErrors, folder->path(), &info);
             if (TrackErrors) text += FragStatsExitReport(info, folder->path());
             MsgBox(text, h::mb::Exclamation);
             return false;

@@ -39,11 +39,14 @@ FragStatsFolder::~FragStatsFolder() {
     if (keep_ || path_.empty()) return;
     if (removal_) {
         // Still known to the interrupt watcher until the remover has taken it
-        // (the name holds this process's id: nobody else makes it meanwhile).
+        // (the name holds this process's id: nobody else makes it meanwhile);
+        // its lock goes now, so that a run of many folders holds few.
+        h::interrupt::letGo(signalId_);
         removal_->remove(path_);
         return;
     }
     std::error_code ec;
+    h::interrupt::letGo(signalId_);
     stdfs::remove_all(path_, ec);
     h::interrupt::forget(signalId_);
 }

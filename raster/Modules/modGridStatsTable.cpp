@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
@@ -310,6 +312,45 @@ int32_t WriteGridStatsTable(const std::string& tablePath, bool blnAppend, const 
     }
     replacement.commit();
     return base;
+}
+
+std::string ClassFieldProblem(const std::string& layerName, const std::string& classField, h::Table& valueTable,
+                              const std::vector<int64_t>& gridValues) {
+    if (h::sameFieldName(classField, "Value")) return {};
+    const int32_t valueAt = valueTable.findField("Value"), classAt = valueTable.findField(classField);
+    if (valueAt < 0 || classAt < 0) return {};
+    std::map<int64_t, std::string> nameOf;
+    {
+        h::Cursor rows = valueTable.search(nullptr, true);
+        while (h::RowPtr r = rows.next()) {
+            const h::Value& v = r->value(valueAt);
+            if (h::isNull(v)) continue;
+            const h::Value& name = r->value(classAt);
+            nameOf[static_cast<int64_t>(h::toDouble(v))] = h::isNull(name) ? std::string() : h::toText(name);
+        }
+    }
+    std::vector<int64_t> withoutRow, withoutName;
+    std::map<std::string, std::vector<int64_t>> valuesOfName;   // by the name as the Class field holds it
+    std::set<int64_t> values(gridValues.begin(), gridValues.end());
+    for (int64_t v : values) {
+        auto it = nameOf.find(v);
+        if (it == nameOf.end()) withoutRow.push_back(v);
+        else if (it->second.find_first_not_of(' ') == std::string::npos) withoutName.push_back(v);
+        else valuesOfName[FitBytes(it->second, kTextLength)].push_back(v);
+    }
+    std::string lines;
+    for (const auto& [name, of] : valuesOfName)
+        if (of.size() > 1) lines += fmt::format("\r\n  \"{}\" for the values {}", name, fmt::join(of, ", "));
+    if (!withoutRow.empty())
+        lines += fmt::format("\r\n  no row for the values {}", fmt::join(withoutRow, ", "));
+    if (!withoutName.empty())
+        lines += fmt::format("\r\n  an empty name for the values {}", fmt::join(withoutName, ", "));
+    if (lines.empty()) return {};
+    return fmt::format(
+        "The class field {} of {} cannot name the rows of the statistics table: each value of the grid needs a "
+        "name of its own (in its first {} bytes, all that the Class field holds), and its value table has:{}"
+        "\r\nChoose the Value field to name the classes by their values.  Cannot continue.",
+        classField, layerName, kTextLength, lines);
 }
 
 }  // namespace kv

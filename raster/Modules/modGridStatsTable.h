@@ -88,4 +88,13 @@ GridStatsRows BuildGridStatsRows(const std::vector<GridStatsFile>& files, const 
 int32_t WriteGridStatsTable(const std::string& tablePath, bool blnAppend, const std::string& layerName,
                          const GridStatsRows& rows);
 
+// Whether a class field of the grid's value table can name the rows of a
+// statistics table: every value the grid's cells hold (`gridValues`) needs a
+// row there with a name of its own in the 40 bytes of the Class field. The
+// message, naming the values that share a name and those without one
+// (no row, or an empty name), when it cannot; empty when it can, and always
+// for the `Value` field itself.
+std::string ClassFieldProblem(const std::string& layerName, const std::string& classField,
+                              korvane::host::Table& valueTable, const std::vector<int64_t>& gridValues);
+
 }  // namespace kv

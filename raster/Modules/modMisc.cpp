@@ -151,18 +151,22 @@ bool MakePermanentRaster(const h::RasterDatasetPtr& raster, const std::string& f
     return false;
 }
 
-bool HasDataCells(h::Table& valueTable, int32_t valueField) {
-    const int32_t countField = valueTable.findField("Count");
-    h::Cursor rows = valueTable.search(nullptr, true);
-    while (h::RowPtr r = rows.next()) {
-        if (h::isNull(r->value(valueField))) continue;
-        if (countField < 0 || h::isNull(r->value(countField)) || h::toDouble(r->value(countField)) > 0) return true;
-    }
-    return false;
-}
+bool HasDataCells(const h::RasterDataset& raster) { return h::hasCellWithValue(raster); }
 
 std::string NoDataCellsMessage(const std::string& name, const std::string& what) {
     return name + " has no cells with a value (every cell is NoData): " + what + ".  Nothing was written.";
+}
+
+std::string UnlistedValuesMessage(const std::string& name, const std::string& tablePath,
+                                  const std::vector<int64_t>& values) {
+    constexpr size_t kShown = 10;
+    std::string list;
+    for (size_t i = 0; i < values.size() && i < kShown; ++i)
+        list += (i == 0 ? "" : i + 1 == values.size() ? " and " : ", ") + std::to_string(values[i]);
+    if (values.size() > kShown) list += " and " + std::to_string(values.size() - kShown) + " more";
+    return "The value table of " + name + " (" + tablePath + ") does not list the value" +
+           (values.size() == 1 ? " " : "s ") + list + " that its cells hold: the table is older than the cells.  "
+           "Add the missing values to it, or remove it to have it built anew from the cells.  Nothing was written.";
 }
 
 h::RasterDatasetPtr OpenRasterDataset(const std::string& folder, const std::string& name) {

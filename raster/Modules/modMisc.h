@@ -55,12 +55,18 @@ bool MakePermanentRaster(const korvane::host::RasterDatasetPtr& raster, const st
                          const std::string& name, const korvane::host::RasterTableRows* table = nullptr,
                          korvane::host::RasterDatasetPtr* saved = nullptr);
 
-// Whether the value table counts any cell with a value (a grid whose every
-// cell is NoData has no row, or only rows of count 0).
-bool HasDataCells(korvane::host::Table& valueTable, int32_t valueField);
+// Whether any cell of the grid holds a value, read from its cells: a value
+// table's Count may be missing (a table made by other software) or older
+// than the cells, so it is not what decides.
+bool HasDataCells(const korvane::host::RasterDataset& raster);
 // "<name> has no cells with a value (every cell is NoData): <what>.  Nothing
 // was written."
 std::string NoDataCellsMessage(const std::string& name, const std::string& what);
+
+// "The value table of <name> (<table>) does not list the values a, b and c
+// that its cells hold: …  Nothing was written." (at most ten values shown).
+std::string UnlistedValuesMessage(const std::string& name, const std::string& tablePath,
+                                  const std::vector<int64_t>& values);
 
 // The raster dataset folder/name; nothing silently for an empty folder or
 // name, nothing after "Open Raster Dataset:" and the error's description.

@@ -136,18 +136,20 @@ std::string AddRegionRows(RegionStatsRows& into, const std::vector<GridStatsFile
     }
     GridStatsRows rows = BuildGridStatsRows(files, columns, {}, std::nullopt);
     if (!rows.problem.empty()) return rows.problem;
+    // A field per requested code that the files hold, in list order.
+    for (const std::string& code : codes) {
+        if (std::find(rows.fields.begin(), rows.fields.end(), RegionMetricColumn(code)) == rows.fields.end() ||
+            std::find(into.codes.begin(), into.codes.end(), code) != into.codes.end())
+            continue;
+        into.codes.push_back(code);
+        for (RegionStatsRows::Row& r : into.rows) r.values.resize(into.codes.size());
+    }
     std::vector<std::vector<size_t>> fieldsOf;
     for (const std::string& column : rows.fields) {
         std::vector<size_t>& at = fieldsOf.emplace_back();
-        for (const std::string& code : codesOfColumn.at(column)) {
-            auto it = std::find(into.codes.begin(), into.codes.end(), code);
-            if (it == into.codes.end()) {
-                into.codes.push_back(code);
-                for (RegionStatsRows::Row& r : into.rows) r.values.resize(into.codes.size());
-                it = into.codes.end() - 1;
-            }
-            at.push_back(static_cast<size_t>(it - into.codes.begin()));
-        }
+        for (const std::string& code : codesOfColumn.at(column))
+            at.push_back(static_cast<size_t>(std::find(into.codes.begin(), into.codes.end(), code) -
+                                             into.codes.begin()));
     }
     const auto land = std::find(rows.fields.begin(), rows.fields.end(), "%LAND");
     const bool landscapeFirst = !files.empty() && files.front().landscape;

@@ -1,10 +1,17 @@
 #include "raster/Modules/modRunFragStats.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fragstat/fragstat.h"
 #include "host/Failure.h"
@@ -27,13 +34,51 @@ constexpr int64_t kFloatExact = 16777216;
 }  // namespace
 
 namespace {
+// The bytes free to this user on the disk that holds `folder`; nothing when
+// its file system tells no sizes (some report none at all).
+std::optional<uint64_t> FreeBytes(const std::string& folder) {
+    struct statvfs v {};
+    if (::statvfs(folder.c_str(), &v) != 0 || v.f_blocks == 0) return std::nullopt;
+    return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
+}
+
+// Less free than this after fragstat failed: its output did not fit.
+constexpr uint64_t kNearlyFull = 1 << 20;
+
+bool SaysDiskFull(const std::string& text) {
+    return text.find(std::strerror(ENOSPC)) != std::string::npos ||
+           text.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+std::string SizeText(uint64_t bytes) {
+    if (bytes >= 1000ull * 1000 * 1000) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+    if (bytes >= 1000ull * 1000) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+    if (bytes >= 1000) return fmt::format("{:.1f} kB", static_cast<double>(bytes) / 1e3);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string MakeRoom() {
+    return std::string(kCRLF) + "Make room on it, or set TMPDIR to a folder on a disk with more free space.";
+}
+
 std::string& programInstead() {
     static std::string program;
     return program;
 }
 }  // namespace
 
-std::string FragStatsMissingOutputMessage(bool TrackErrors) {
+std::string FragStatsMissingOutputMessage(bool TrackErrors, const std::string& folder, const FragStatsRunInfo* info) {
+    if (info && !folder.empty()) {
+        if (info->scratchFull)
+            return fmt::format("The raster was not exported for FRAGSTATS: the disk of the scratch folder {} has no "
+                               "room for it, so no FRAGSTATS output file was created.{}",
+                               folder, MakeRoom());
+        const std::optional<uint64_t> free = info->exitCode != -1 ? FreeBytes(folder) : std::nullopt;
+        if (info->exitCode != -1 && (SaysDiskFull(info->errorText) || (free && *free < kNearlyFull)))
+            return fmt::format("FRAGSTATS could not write its output: the disk of the scratch folder {} is full{}, "
+                               "so no FRAGSTATS output file was created.{}",
+                               folder, free ? " (" + SizeText(*free) + " free)" : std::string(), MakeRoom());
+    }
     std::string text =
         "The raster file was exported successfully, but FRAGSTATS failed to run or successfully complete, so no "
         "FRAGSTATS output file was created.  ";
@@ -129,7 +174,51 @@ std::string FragStatsSourceProblem(const FragStatsSource& source, const std::vec
             "The raster {} has class values beyond {} (such as {}), which the float grid handed to fragstat "
             "cannot hold exactly.{}Reclassify them to smaller values.  Cannot continue.",
             source.name, kFloatExact, beyond.front(), kCRLF);
+    // fragstat reads a cell of class -k as a border cell of class k outside
+    // the landscape: it would leave such cells out of every value.
+    std::set<int64_t> negative;
+    for (int64_t v : classValues)
+        if (v < 0) negative.insert(v);
+    if (!negative.empty()) {
+        // The ten nearest to 0 by name, then how many more.
+        std::vector<std::string> named;
+        for (auto v = negative.rbegin(); v != negative.rend() && named.size() < 10; ++v)
+            named.insert(named.begin(), std::to_string(*v));
+        if (negative.size() > named.size()) named.push_back(fmt::format("and {} more", negative.size() - named.size()));
+        return fmt::format(
+            "The raster {} has negative class values ({}). fragstat reads a cell of class -k as a border cell "
+            "of class k outside the landscape, so these cells would be left out of every value.{}Reclassify "
+            "them to values of 0 or more.  Cannot continue.",
+            source.name, fmt::join(named, ", "), kCRLF);
+    }
     return {};
+}
+
+std::vector<int64_t> ValueTableClasses(h::Table& valueTable) {
+    std::vector<int64_t> values;
+    const int32_t at = valueTable.findField("Value");
+    if (at < 0) return values;
+    h::Cursor rows = valueTable.search(nullptr, true);
+    while (h::RowPtr r = rows.next())
+        if (!h::isNull(r->value(at))) values.push_back(static_cast<int64_t>(h::toDouble(r->value(at))));
+    return values;
+}
+
+std::string FragStatsExportSpaceProblem(const std::string& name, int64_t rows, int64_t cols,
+                                        const std::string& folder, const std::string& flt) {
+    const std::optional<uint64_t> free = FreeBytes(folder);
+    if (!free || rows <= 0 || cols <= 0) return {};
+    // The cells, 4 bytes each, and a block for the header.
+    const uint64_t need = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * 4 + 4096;
+    // A grid already written there (a region's cut) takes its room from the free space.
+    uint64_t there = 0;
+    std::error_code ec;
+    if (!flt.empty())
+        if (const auto size = std::filesystem::file_size(flt, ec); !ec) there = static_cast<uint64_t>(size);
+    if (there >= need || need - there <= *free) return {};
+    return fmt::format("The grid {} exported for FRAGSTATS ({} rows, {} columns) needs {} of disk space, but the "
+                       "disk of the scratch folder {} has {} free.{}  Cannot continue.",
+                       name, rows, cols, SizeText(need), folder, SizeText(*free), MakeRoom());
 }
 
 std::string RunFragStats(FragStatsFolder& folder, const FragStatsSource& source, bool blnMnn, bool blnCwed,
@@ -187,14 +276,27 @@ std::string RunFragStats(FragStatsFolder& folder, const FragStatsSource& source,
         command.diag = blnDiag;
         command.mnn = blnMnn;
 
-        // The export.
+        // The export, refused before it begins when it would not fit.
         proc.line = __LINE__;
         const std::string flt = command.base + ".flt";
+        const std::string space = FragStatsExportSpaceProblem(source.name, source.rows, source.cols, folder.path(), flt);
+        if (!space.empty()) {
+            if (info) info->scratchFull = true;
+            MsgBox(space, h::mb::Exclamation, "Not Enough Disk Space");
+            return;
+        }
         std::string exportError;
         try {
             source.exportGrid(flt);
         } catch (const h::Failure& f) {
             exportError = f.description();
+        }
+        if (SaysDiskFull(exportError)) {
+            if (info) info->scratchFull = true;
+            MsgBox(fmt::format("The grid {} could not be exported to {}: the disk of the scratch folder {} is full.{}",
+                               source.name, flt, folder.path(), MakeRoom()),
+                   h::mb::Exclamation, "Not Enough Disk Space");
+            return;
         }
         if (!exportError.empty() || !hfs::FileExists(flt)) {
             if (TrackErrors)

@@ -44,6 +44,7 @@ struct FragStatsRunInfo {
     int32_t exitCode = -1;       // -1: fragstat was not started
     std::string errorText;       // what fragstat wrote on its error output
     std::string commandLine;
+    bool scratchFull = false;    // the export did not fit the scratch folder's disk
 };
 
 // The fragstat program beside the library.
@@ -57,14 +58,26 @@ void UseFragStatsProgram(std::string program);
 
 // Refusals that RunFragStats makes before it exports: cells that are not
 // square, class values that a 32-bit float cannot hold exactly, the class
-// value -9999 (the export's NoData). Empty when the raster can be analysed.
+// value -9999 (the export's NoData), negative class values (fragstat's
+// border cells). Empty when the raster can be analysed.
 std::string FragStatsSourceProblem(const FragStatsSource& source, const std::vector<int64_t>& classValues);
+
+// The values of a grid's value table (its Value field), in table order.
+std::vector<int64_t> ValueTableClasses(korvane::host::Table& valueTable);
+
+// The refusal of an export of rows x cols cells into `folder` that would not
+// fit its disk (4 bytes a cell, less what `flt` already holds there); empty
+// when it fits or the free space cannot be told.
+std::string FragStatsExportSpaceProblem(const std::string& name, int64_t rows, int64_t cols,
+                                        const std::string& folder, const std::string& flt = {});
 
 // Exports the raster into the run's folder, runs fragstat on it and waits
 // for it to exit. Returns the base path (the folder and "/frag_av") when
 // fragstat was started, whatever it wrote; empty when the run stopped
 // before (a refusal, the user declined, the export failed, an unexpected
-// failure, which is reported at the top level under the caller's name).
+// failure, which is reported at the top level under the caller's name). An
+// export that would not fit the folder's disk is refused before it begins,
+// and one that fails on a full disk says so, verbose or not.
 std::string RunFragStats(FragStatsFolder& folder, const FragStatsSource& source, bool blnMnn, bool blnCwed,
                          bool blnDiag, const std::string& bufferDistance, const std::string& MPIValue,
                          const std::string& BoundaryInfluence, const std::string& CWEDFileName, bool TrackErrors,
@@ -76,7 +89,11 @@ void WaitForFragStats(korvane::host::StartedProgram& program, const FragStatsFol
 
 // The message for a run whose output file is missing or not to be trusted;
 // with TrackErrors it names the likely cause, else it points to the box.
-std::string FragStatsMissingOutputMessage(bool TrackErrors);
+// Given the run's folder and what came of it, a run that failed on a full
+// scratch disk (its export, or fragstat's own output) is told so, naming the
+// folder.
+std::string FragStatsMissingOutputMessage(bool TrackErrors, const std::string& folder = {},
+                                          const FragStatsRunInfo* info = nullptr);
 // What a started fragstat left for a look: two line breaks, its exit code,
 // what it wrote on its error output, and the folder of the run's files.
 std::string FragStatsExitReport(const FragStatsRunInfo& info, const std::string& folder);

@@ -149,6 +149,40 @@ TEST(AreaPerimeterCommand, YesFillsEveryFeatureAndNoStillLeavesTheUnitsSet) {
     EXPECT_TRUE(fx.driver.errorReports.empty());
 }
 
+// A feature without a shape has no area or perimeter to give: its fields are
+// left without a value (an old value is cleared), the others are filled, and
+// the command says how many it left out; a self-intersecting polygon is
+// measured after repair, said in a line of its own.
+TEST(AreaPerimeterCommand, FeaturesWithoutAShapeGetNoValueAndAreCounted) {
+    AreaPerimeter fx;
+    auto layer = fx.selectSquares("stands", 4);
+    auto fc = layer->featureClass();
+    fc->addFields({{"Area", h::FieldSingle, 0, 20, 5}, {"Perimeter", h::FieldSingle, 0, 20, 5}});
+    auto none = fc->feature(1);
+    none->setShape(h::Geometry());
+    none->setValue("Area", 7.0);
+    none->store();
+    auto bowTie = fc->feature(3);
+    bowTie->setShape(h::Geometry::polygon({{{0, 0}, {10, 10}, {10, 0}, {0, 10}}}));
+    bowTie->store();
+    fc->flush();
+    fx.map()->setMapUnits(h::UnitMeters);
+    fx.driver.addLines({"answer Yes", "answer Yes", "answer Yes"});
+    fx.cmd.OnClick();
+    EXPECT_EQ(fx.texts(), (std::vector<std::string>{
+                              "Calculate Area and Perimeter for stands?", "Overwrite existing Area field?",
+                              "Overwrite existing Perimeter field?",
+                              "1 features without a shape were left out: their Area and Perimeter hold no value.",
+                              "1 self-intersecting polygons were measured after repair."}));
+    EXPECT_TRUE(fx.driver.errorReports.empty());
+    auto reopened = h::FeatureClass::open((fx.dir / "stands.shp").string());
+    EXPECT_NEAR(value(reopened, 0, "Area"), 1, 1e-9);
+    EXPECT_TRUE(h::isNull(reopened->feature(1)->value("Area")));
+    EXPECT_TRUE(h::isNull(reopened->feature(1)->value("Perimeter")));
+    EXPECT_NEAR(value(reopened, 2, "Perimeter"), 12, 1e-9);
+    EXPECT_NEAR(value(reopened, 3, "Area"), 50, 1e-9);
+}
+
 TEST(AreaPerimeterCommand, ExistingFieldsAreOverwrittenOnlyOnYes) {
     struct Case {
         const char* name;
@@ -220,6 +254,7 @@ TEST(AreaPerimeterCommand, LayersThatCannotTakeTheFieldsAreLeftUnchanged) {
     ASSERT_EQ(fx.driver.messages.size(), 2u);
     EXPECT_EQ(fx.driver.messages[1].title, "File Access Error");
     EXPECT_EQ(fx.driver.messages[1].text, "Cannot add area and perimeter to locked.\r\nFile is Read-Only.");
+    EXPECT_EQ(fx.driver.messages[1].after, h::AfterBox::Unsaid);   // the command ends there, its work undone
     EXPECT_EQ(ro->featureClass()->findField("Area"), -1);
     EXPECT_EQ(h::fs::ReadAll(dbf), before);
     EXPECT_TRUE(fx.driver.errorReports.empty());

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "support.h"
@@ -195,26 +197,66 @@ TEST_F(OutputSafety, FileSizeLimitLeavesEarlierFiles) {
     EXPECT_EQ(outputs(), before);
 }
 
+// Whether the process asks for a lock that another holds, as /proc/locks
+// shows it ("->" before a blocked request), waiting until it does (false
+// when it has ended first).
+bool waits_for_a_lock(pid_t pid) {
+    const std::string who = " " + std::to_string(pid) + " ";
+    for (;;) {
+        std::ifstream locks("/proc/locks");
+        for (std::string l; std::getline(locks, l);)
+            if (l.find("->") != std::string::npos && l.find(who) != std::string::npos) return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        std::this_thread::yield();
+    }
+}
+
+// The first run holds the folder's lock (it stops at its first open of an
+// output) while the second is started; the second is seen waiting for it.
 TEST_F(OutputSafety, TwoRunsAtOnceBothLandTheirRows) {
+    if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see a run wait for the lock";
     ASSERT_EQ(run_it(), 0) << messages;
     const std::string one_land = slurp(path("g.land")), one_class = slurp(path("g.class"));
     for (const auto& [name, bytes] : outputs()) fs::remove(dir / name);
-    // Each child dawdles while it holds the lock, so the other must wait.
-    std::vector<pid_t> kids;
-    for (int k = 0; k < 2; ++k) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            set_write_fault_hook([](WriteStep s, const std::string&) {
-                if (s == WriteStep::Open) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                return 0;
-            });
-            _exit(run_it());
-        }
-        kids.push_back(pid);
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        close(held[0]);
+        close(go[1]);
+        auto told = std::make_shared<bool>(false);
+        set_write_fault_hook([&, told](WriteStep s, const std::string&) {
+            if (s != WriteStep::Open || *told) return 0;
+            *told = true;
+            char c;
+            (void)!write(held[1], "h", 1);
+            while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            return 0;
+        });
+        _exit(run_it());
     }
-    for (pid_t pid : kids) {
+    close(held[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);   // the first holds the lock now
+    close(held[0]);
+    const pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        close(go[1]);
+        _exit(run_it());
+    }
+    const bool waited = waits_for_a_lock(second);
+    (void)!write(go[1], "g", 1);
+    close(go[1]);
+    EXPECT_TRUE(waited) << "the second run was not seen waiting for the first";
+    for (pid_t pid : {first, second}) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (waitpid(pid, &status, 0) != pid) continue;   // reaped already by the wait above
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }

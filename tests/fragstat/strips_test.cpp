@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <limits>
 
+#include "engine.h"
 #include "support.h"
 
 namespace {
@@ -153,6 +155,65 @@ TEST(Strips, SpiralIsOnePatchAcrossOneRowStrips) {
         p.threads = 4;
         EXPECT_EQ(cls(compute(spiral(23), p), 1).row[Code::NP], 1.0);
     }
+}
+
+// Records older than the last few strips wait packed, seven bits a byte:
+// every whole number comes back as it went in, around each byte boundary.
+TEST(Strips, PackedNumbersComeBackAsTheyWentIn) {
+    const uint64_t numbers[] = {0, 1, 127, 128, 129, 255, 16383, 16384, 16511, 16512, 2097151, 2097152,
+                                std::numeric_limits<uint64_t>::max()};
+    korvane::fragstat::detail::PackedQueue q;
+    for (uint64_t v : numbers) q.put(v);
+    for (uint64_t v : numbers) {
+        ASSERT_FALSE(q.empty());
+        EXPECT_EQ(q.get(), v);
+    }
+    EXPECT_TRUE(q.empty());
+    q.put(128);
+    q.unget(5);
+    EXPECT_EQ(q.get(), 5u);
+    EXPECT_EQ(q.get(), 128u);
+}
+
+// A closed patch of 128 cells (class 2: rows 0-1 of columns 1-64) waits,
+// packed, behind the patch of column 0 (class 1, open to the last row) for
+// ten one-row strips: it is counted as one strip counts it, one patch of
+// 1.28 ha at 10 m cells.
+TEST(Strips, APatchOf128CellsWaitingBehindAnOpenOneCountsOnce) {
+    const ClassGrid g = from_values(12, 65, [](int64_t r, int64_t c) { return c == 0 ? 1 : r < 2 ? 2 : 3; });
+    for (bool records : {false, true}) {
+        Params p = params(10, 10, 1, true, false);
+        p.patch_records = records;
+        p.threads = 1;
+        p.strip_rows = g.rows;
+        const std::string one = texts(compute(g, p));
+        for (unsigned threads : {1u, 4u}) {
+            p.strip_rows = 1;
+            p.threads = threads;
+            const Results r = compute(g, p);
+            EXPECT_EQ(texts(r), one) << threads << " threads, records " << records;
+            EXPECT_EQ(cls(r, 2).row[Code::NP], 1.0);
+            EXPECT_NEAR(*cls(r, 2).row[Code::CA], 1.28, 1e-9);
+        }
+    }
+}
+
+// The strip height the engine chooses on a grid wide enough to cut it into
+// nine strips of 127 rows, with patches of 16,384 cells (blocks of 128 x
+// 128, four-neighbour rule) across the seams, held back behind a column
+// patch open from the first row to the last: the same text as one strip.
+TEST(Strips, TheChosenStripHeightWithPatchesOfThousandsOfCellsMatchesOneStrip) {
+    const int64_t rows = 1024, cols = 2049;
+    ASSERT_EQ(korvane::fragstat::detail::strip_height(rows, cols, 0, 1), 127);
+    const ClassGrid g = from_values(rows, cols, [](int64_t r, int64_t c) {
+        return c == 0 ? 1 : static_cast<int>(((r + 64) / 128 + (c - 1) / 128) % 3) + 2;
+    });
+    Params p = params(10, 10, 1, false, false);
+    p.threads = 4;
+    p.strip_rows = rows;
+    const std::string one = texts(compute(g, p));
+    p.strip_rows = 0;   // the engine's own height
+    EXPECT_EQ(texts(compute(g, p)), one);
 }
 
 class StripsFromFile : public ScratchDir {};

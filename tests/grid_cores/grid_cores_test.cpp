@@ -250,6 +250,28 @@ TEST(GridCoreAreasDialog, EmptyCoresAreWrittenWithZeroAreas) {
     EXPECT_EQ(coreIds(s.dir + "/Cores.shp", 0), (std::vector<int>{101, 102}));
 }
 
+// A feature without a shape is no patch: unlike a patch without a core, it
+// is not written, and the run says how many it left out.
+TEST(GridCoreAreasDialog, FeaturesWithoutAShapeAreLeftOutAndCounted) {
+    Session s;
+    s.patches();
+    {
+        auto fc = h::FeatureClass::open(s.dir + "/patches.shp");
+        auto f = fc->createFeature();
+        f->setValue("OBJECTID", 3);
+        f->setValue("PATCH", 103);
+        f->store();
+        fc->flush();
+    }
+    s.map()->clearLayers();
+    s.map()->addLayer(std::make_shared<h::FeatureLayer>(h::FeatureClass::open(s.dir + "/patches.shp"), "patches"));
+    s.open();
+    s.runOK("Cores.shp", "6");
+    EXPECT_EQ(s.messages(), "Patches Left Out: 1 features without a shape were left out of the core areas.\n");
+    EXPECT_TRUE(s.driver.errorReports.empty());
+    EXPECT_EQ(coreIds(s.dir + "/Cores.shp", 0), (std::vector<int>{101, 102}));
+}
+
 // The refusals, and a failure while the new output is put in place: each
 // ends with the progress window closed and the default pointer, and an old
 // output stays as it was.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <gdal_priv.h>
+
 #include "RasterFixtures.h"
 #include "RasterOpsSupport.h"
 #include "TestFiles.h"
@@ -110,6 +112,26 @@ TEST(ClipGrids, TheSelectedPolygonsCutTheGridByCellCentresWithNoFileBesideThem) 
               (std::vector<int32_t>{1, 1, 2, 2, 1, 3, 3, 2, N, N, N, N, N, N, N, N}));
 }
 
+// The saved GeoTIFF is compressed with DEFLATE, which every libtiff and
+// GDAL reads, in tiles of 256 x 256 cells.
+TEST(ClipGrids, TheSavedGeoTiffIsDeflateCompressedInTiles) {
+    Tool t;
+    t.map()->addLayer(gridLayer(t.data, "g.tif", kGrid));
+    t.map()->addLayer(t.polygons());
+    click<kv::clsG_Clip>(t, {"choose lstDataSet g.tif", "click OKButton", "choose lstDataSet zones", "click OKButton",
+                             "file " + t.out.file("cut.tif")});
+    ASSERT_TRUE(t.layerOf("cut.tif")) << t.lastMessage();
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(t.out.file("cut.tif").c_str(), GA_ReadOnly));
+    ASSERT_TRUE(ds);
+    const char* compression = ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    EXPECT_STREQ(compression, "DEFLATE");
+    int bx = 0, by = 0;
+    ds->GetRasterBand(1)->GetBlockSize(&bx, &by);
+    EXPECT_EQ(bx, 256);
+    EXPECT_EQ(by, 256);
+    GDALClose(ds);
+}
+
 TEST(ClipGrids, EmptyListsAndFailedSavesAddNothing) {
     {
         Tool t;
@@ -184,7 +206,11 @@ TEST(ClipGrids, AKillBeforeTheSaveLeavesTheOlderDatasetWhole) {
     korvane::test::FolderSnapshot before(out.path());
     // Killed before the first file of the new dataset is put in place.
     for (const char* file : {"cut.tif"}) {
+        // The killed child's folders (its data, its scratch folder) are made
+        // in one of this process, which goes with the test.
+        TempFolder childTmp;
         auto outcome = korvane::test::runInChild([&](std::string&) {
+            ::setenv("TMPDIR", childTmp.path().c_str(), 1);
             Tool t;
             t.map()->addLayer(gridLayer(t.data, "g.tif", {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
             t.map()->addLayer(t.polygons());

@@ -19,6 +19,8 @@
 #include <set>
 
 #include "FaultInjection.h"
+#include "RasterFixtures.h"
+#include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "host/Document.h"
 #include "host/FileReplace.h"
@@ -260,41 +262,88 @@ TEST(RendererColours, ThePatchTableCarriesTheRendererColours) {
     h::TablePtr t = s.patches->raster()->attributeTable();
     ASSERT_TRUE(t);
     int32_t cls = t->findField("OldValue"), r = t->findField("Red"), g = t->findField("Green"), b = t->findField("Blue");
-    const int32_t value = t->findField("Value");
+    const int32_t value = t->findField("Value"), count = t->findField("Count");
     ASSERT_GE(r, 0);
     h::Cursor c = t->search(nullptr, true);
-    std::vector<std::array<int, 4>> table;
+    std::vector<std::array<int, 6>> table;
     while (h::RowPtr row = c.next()) {
         auto want = classColour(renderer, row->value(cls));
         ASSERT_TRUE(want);
         EXPECT_EQ(h::toDouble(row->value(r)), want->red);
         EXPECT_EQ(h::toDouble(row->value(g)), want->green);
         EXPECT_EQ(h::toDouble(row->value(b)), want->blue);
-        table.push_back({static_cast<int>(h::toDouble(row->value(value))), want->red, want->green, want->blue});
+        table.push_back({static_cast<int>(h::toDouble(row->value(value))),
+                         static_cast<int>(h::toDouble(row->value(count))),
+                         static_cast<int>(h::toDouble(row->value(cls))), want->red, want->green, want->blue});
     }
     EXPECT_GT(table.size(), 0u);
-    // GDAL sees them as the attribute table's colour columns, beside the
-    // value and nothing else: the other fields stay in the value table,
-    // and its GDAL copy is no larger than the table itself.
+    // GDAL sees, in this order, the value, its cell count, the class the
+    // patch is of (so that other software labels patches by what they are)
+    // and its colour; the other fields stay in the value table.
     s.patches->raster()->close();
     const std::string path = s.patches->raster()->dataPath();
     GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly));
     ASSERT_TRUE(ds);
     const GDALRasterAttributeTable* rat = ds->GetRasterBand(1)->GetDefaultRAT();
     ASSERT_TRUE(rat);
-    ASSERT_EQ(rat->GetColumnCount(), 4);
-    const int at[4] = {rat->GetColOfUsage(GFU_MinMax), rat->GetColOfUsage(GFU_Red), rat->GetColOfUsage(GFU_Green),
-                       rat->GetColOfUsage(GFU_Blue)};
-    EXPECT_EQ(std::string(rat->GetNameOfCol(at[0])), "Value");
+    struct Column {
+        std::string name;
+        GDALRATFieldType type;
+        GDALRATFieldUsage usage;
+        bool operator==(const Column&) const = default;
+    };
+    std::vector<Column> columns;
+    for (int k = 0; k < rat->GetColumnCount(); ++k)
+        columns.push_back({rat->GetNameOfCol(k), rat->GetTypeOfCol(k), rat->GetUsageOfCol(k)});
+    const std::vector<Column> want = {{"Value", GFT_Integer, GFU_MinMax},   {"Count", GFT_Integer, GFU_PixelCount},
+                                      {"OldValue", GFT_Integer, GFU_Generic}, {"Red", GFT_Integer, GFU_Red},
+                                      {"Green", GFT_Integer, GFU_Green},      {"Blue", GFT_Integer, GFU_Blue}};
+    ASSERT_EQ(columns, want);
     ASSERT_EQ(rat->GetRowCount(), static_cast<int>(table.size()));
     for (int row = 0; row < rat->GetRowCount(); ++row)
-        for (int k = 0; k < 4; ++k) {
-            ASSERT_GE(at[k], 0);
-            EXPECT_EQ(rat->GetValueAsInt(row, at[k]), table[static_cast<size_t>(row)][static_cast<size_t>(k)])
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(rat->GetValueAsInt(row, k), table[static_cast<size_t>(row)][static_cast<size_t>(k)])
                 << "row " << row << " column " << k;
-        }
     GDALClose(ds);
-    EXPECT_LE(std::filesystem::file_size(path + ".aux.xml"), std::filesystem::file_size(path + ".vat.dbf"));
+    // The sidecars together stay within three times the value table.
+    namespace fs = std::filesystem;
+    const std::string cpg = fs::path(path + ".vat.dbf").replace_extension(".cpg").string();
+    const auto vat = fs::file_size(path + ".vat.dbf");
+    EXPECT_LE(fs::file_size(path + ".aux.xml") + vat + (fs::exists(cpg) ? fs::file_size(cpg) : 0), 3 * vat);
+}
+
+// A class field of text is the GDAL table's Name column: what other software
+// labels the patches with.
+TEST(RendererColours, ATextClassIsTheGdalTablesNameColumn) {
+    TestUi ui;
+    TempFolder in, out;
+    h::Application& app = h::Application::instance();
+    kv::clsG_createPatch cmd;
+    cmd.OnCreate(&app);
+    korvane::test::GridSpec g;
+    g.columns = g.rows = 2;
+    g.cells = {1, 2, 2, 1};
+    auto r = h::RasterDataset::open(korvane::test::writeGrid(in.file("g.tif"), g));
+    korvane::test::writeValueTable(*r, {{"Value", h::FieldInteger, 0, 9, 0}, {"Count", h::FieldInteger, 0, 9, 0},
+                                        {"KIND", h::FieldString, 8, 0, 0}},
+                                   {{1, 2, "oak"}, {2, 2, "pine"}});
+    auto layer = std::make_shared<h::RasterLayer>(r);
+    app.document()->focusMap()->addLayer(layer);
+    cmd.RunClumper(layer, "KIND", false, out.path());
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(out.file("g.tif").c_str(), GA_ReadOnly));
+    ASSERT_TRUE(ds);
+    const GDALRasterAttributeTable* rat = ds->GetRasterBand(1)->GetDefaultRAT();
+    ASSERT_TRUE(rat);
+    std::vector<std::string> names;
+    for (int k = 0; k < rat->GetColumnCount(); ++k) names.push_back(rat->GetNameOfCol(k));
+    EXPECT_EQ(names, (std::vector<std::string>{"Value", "Count", "KIND", "Red", "Green", "Blue"}));
+    const int label = rat->GetColOfUsage(GFU_Name);
+    ASSERT_EQ(label, 2);
+    std::vector<std::string> kinds;
+    for (int row = 0; row < rat->GetRowCount(); ++row) kinds.push_back(rat->GetValueAsString(row, label));
+    // Four patches (four neighbours), numbered row by row.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"oak", "pine", "pine", "oak"}));
+    GDALClose(ds);
 }
 
 namespace {
@@ -433,6 +482,31 @@ TEST(MapView, APalettedRasterIsDrawnWithItsColourTable) {
         const uint8_t* p = pic.pixel(i, 0);
         EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), want[static_cast<size_t>(i)]) << "pixel " << i;
     }
+}
+
+// A raster without renderer or colour table is drawn in greys over the range
+// of its values; a NoData cell is not drawn and stays transparent.
+TEST(MapView, TheNoDataCellOfAPlainRasterStaysTransparent) {
+    TempFolder dir;
+    korvane::test::GridSpec g;
+    g.columns = g.rows = 2;
+    g.type = GDT_Int32;
+    g.cells = {1, 2, 3, -9999};
+    g.noData = -9999;
+    h::Map map;
+    map.addLayer(h::openRasterLayer(korvane::test::writeGrid(dir.file("plain.tif"), g)));
+    h::ViewRequest req;
+    req.width = 2;
+    req.height = 2;
+    const h::Picture pic = h::drawMap(map, req);
+    ASSERT_EQ(pic.width, 2);
+    ASSERT_EQ(pic.height, 2);
+    const std::array<int, 4> want[2][2] = {{{0, 0, 0, 255}, {128, 128, 128, 255}}, {{255, 255, 255, 255}, {0, 0, 0, 0}}};
+    for (int64_t j = 0; j < 2; ++j)
+        for (int64_t i = 0; i < 2; ++i) {
+            const uint8_t* p = pic.pixel(i, j);
+            EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), want[j][i]) << "pixel " << i << "," << j;
+        }
 }
 
 // A line is drawn where it crosses the picture whatever the zoom: through a

@@ -235,6 +235,53 @@ TEST(PatchTheme, AValueClassFieldIsOldValueAndAMissingOneFallsBackToValue) {
     EXPECT_EQ(tableRows(*p.added()->raster())[2].rfind("3 3 1 3 300 80 ", 0), 0u);
 }
 
+// The patches are made from the cells' values: a value table whose counts
+// are all 0 (older than the cells, or made by software that writes no
+// counts) still gives every patch; one that does not list a value the cells
+// hold is refused, naming the values, and nothing is written.
+TEST(PatchTheme, AValueTableThatDisagreesWithTheCellsIsNeverFollowedSilently) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<h::Value>> table;
+        std::string says;  // empty: the patches are made
+    } cases[] = {
+        {"counts of 0", {{1, 0, "oak"}, {3, 0, "pine"}, {2, 0, "oak"}}, ""},
+        {"a value missing", {{1, 7, "oak"}, {3, 3, "pine"}},
+         "The value table of g.tif ({}/g.tif.vat.dbf) does not list the value 2 that its cells hold: the table is "
+         "older than the cells.  Add the missing values to it, or remove it to have it built anew from the cells.  "
+         "Nothing was written."},
+    };
+    auto check = [](const Case& c) {
+        SCOPED_TRACE(c.what);
+        Patch p;
+        GridSpec g = korvane::test::grid4({1, 1, 2, 2, 1, 2, 1, 2, 3, 3, 1, X, 3, X, 1, 1}, X);
+        auto r = h::RasterDataset::open(korvane::test::writeGrid(p.in.file("g.tif"), g));
+        korvane::test::writeValueTable(*r, {{"Value", h::FieldInteger, 0, 9, 0}, {"Count", h::FieldInteger, 0, 9, 0},
+                                            {"KIND", h::FieldString, 8, 0, 0}},
+                                       c.table);
+        auto layer = std::make_shared<h::RasterLayer>(r);
+        p.map()->addLayer(layer);
+        auto before = scratchFiles();
+        p.cmd.RunClumper(layer, "KIND", true, p.out.path());
+        EXPECT_TRUE(p.ui.driver.errorReports.empty());
+        if (c.says.empty()) {
+            for (const auto& m : p.ui.driver.messages) ADD_FAILURE() << m.text;
+            ASSERT_TRUE(p.added());
+            const std::vector<std::string> rows = tableRows(*p.added()->raster());
+            const std::vector<std::string> want = {"1 7 0 oak 700 180 ", "2 4 2 oak 400 120 ", "3 3 1 pine 300 80 "};
+            ASSERT_EQ(rows.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[i].rfind(want[i], 0), 0u) << rows[i];
+        } else {
+            ASSERT_FALSE(p.ui.driver.messages.empty());
+            EXPECT_EQ(p.ui.driver.messages.back().text, fmt::format(fmt::runtime(c.says), p.in.path()));
+            EXPECT_FALSE(p.added());
+            EXPECT_TRUE(fs::is_empty(p.out.path()));
+        }
+        EXPECT_EQ(scratchFiles(), before);
+    };
+    for (const Case& c : cases) check(c);
+}
+
 TEST(PatchTheme, LargePatchesKeepEveryDigitOfAreaAndPerimeter) {
     Patch p;
     GridSpec g = korvane::test::grid4({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}, X);

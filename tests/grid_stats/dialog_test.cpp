@@ -14,10 +14,15 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gdal_priv.h>
+#include <gdal_rat.h>
+#include <gdal_utils.h>
 
 #include "FaultInjection.h"
 #include "GridSession.h"
 #include "RasterFixtures.h"
+#include "RasterOpsSupport.h"
 #include "fragstat/fragstat.h"
 #include "host/Application.h"
 #include "host/Document.h"
@@ -28,8 +33,10 @@
 #include "host/raster/Raster.h"
 #include "host/map/RasterLayer.h"
 #include "host/table/Table.h"
+#include "host/table/Workspace.h"
 #include "raster/Classes/GridCommand.h"
 #include "raster/Classes/clsG_SpatialStats.h"
+#include "raster/Classes/clsGridCreatePatch.h"
 #include "raster/Forms/frmGridSpatialStats.h"
 #include "raster/Modules/modFragStats.h"
 #include "raster/Modules/modGridStatsTable.h"
@@ -350,6 +357,92 @@ TEST(GridSpatialStatsRun, AClassFieldNamesTheClassesOfTheRows) {
                                                    {"Aspen", 257.35}, {"Mixed", 442.68}, {"Wetland", 247.88}}));
 }
 
+// fragstat reads a cell of class -k as a border cell of class k outside the
+// landscape. The 3 x 3 map 1 1 -1 / 1 1 -1 / 2 2 -1 of 10 m cells has 9 cells
+// (0.09 ha) of 3 classes; measured, it would give TLA 0.06 and PR 2 without a
+// word. It is refused before anything is exported or written, naming -1.
+TEST(GridSpatialStatsRun, NegativeClassValuesAreRefusedBeforeTheRun) {
+    GridSession s;
+    korvane::test::GridSpec g;
+    g.columns = g.rows = 3;
+    g.cells = {1, 1, -1, 1, 1, -1, 2, 2, -1};
+    h::RasterLayerPtr layer = h::openRasterLayer(korvane::test::writeGrid(s.path("negative.tif"), g));
+    s.map()->addLayer(layer);
+    kv::frmGridSpatialStats& d = s.open();
+    const std::string table = s.table("negative.dbf");
+    korvane::test::FolderSnapshot before(s.dir);
+    TempFolderHere tmp(s.dir / "tmp");   // where fragstat's folder would be made
+    EXPECT_FALSE(d.RunGridSpatialStats(layer->name(), "Value", true, table, true, {"Errtrack", "TA", "CA", "PR"}, false,
+                                       "", "", "", "", "LC", true));
+    ASSERT_EQ(s.driver.messages.size(), 1u) << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+    EXPECT_EQ(s.driver.messages[0].title, "Cannot Continue");
+    EXPECT_NE(s.driver.messages[0].text.find("has negative class values (-1)."), std::string::npos)
+        << s.driver.messages[0].text;
+    EXPECT_NE(s.driver.messages[0].text.find("border cell"), std::string::npos) << s.driver.messages[0].text;
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    EXPECT_FALSE(fs::exists(table));
+    EXPECT_TRUE(tmp.entries().empty());
+    EXPECT_TRUE(s.driver.errorReports.empty());
+}
+
+// A class field names the rows: every value of the grid's cells needs a
+// name of its own in the 40 bytes of Class. Names that repeat, values
+// without a row and empty names are refused before the run, naming them and
+// pointing to the Value field; Value itself never is.
+TEST(GridSpatialStatsRun, AClassFieldThatCannotTellTheValuesApartIsRefused) {
+    const std::string x40(40, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> names;   // the value table's rows
+        std::vector<std::string> says;
+    } cases[] = {
+        {"repeated", {{41, "Forest"}, {42, "Forest"}, {43, "Forest"}, {90, "Water"}},
+         {"\"Forest\" for the values 41, 42, 43"}},
+        {"no row", {{41, "Deciduous"}, {42, "Evergreen"}, {43, "Mixed"}}, {"90"}},
+        {"empty", {{41, "Deciduous"}, {42, "Evergreen"}, {43, "Mixed"}, {90, ""}},
+         {"an empty name for the values 90"}},
+        {"40 bytes", {{41, x40 + "1"}, {42, x40 + "2"}, {43, "Mixed"}, {90, "Water"}}, {"the values 41, 42"}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        GridSession s;
+        korvane::test::GridSpec g;
+        g.columns = 3;
+        g.rows = 2;
+        g.cells = {41, 42, 43, 90, 41, 90};
+        const std::string grid = korvane::test::writeGrid(s.path("named" + std::to_string(k++) + ".tif"), g);
+        {
+            std::vector<std::vector<h::Value>> rows;
+            for (const auto& [value, name] : c.names) rows.push_back({value, value == 41 || value == 90 ? 2 : 1, name});
+            korvane::test::writeValueTable(*h::RasterDataset::open(grid),
+                                           {{"Value", h::FieldInteger, 0, 9, 0},
+                                            {"Count", h::FieldInteger, 0, 9, 0},
+                                            {"NAME", h::FieldString, 60, 0, 0}},
+                                           rows);
+        }
+        h::RasterLayerPtr layer = h::openRasterLayer(grid);
+        s.map()->addLayer(layer);
+        kv::frmGridSpatialStats& d = s.open();
+        const std::string table = s.table("named.dbf");
+        korvane::test::FolderSnapshot before(s.dir);
+        EXPECT_FALSE(d.RunGridSpatialStats(layer->name(), "NAME", true, table, true, {"Errtrack", "TA", "CA"}, false,
+                                           "", "", "", "", "LC", true))
+            << c.what;
+        ASSERT_EQ(s.driver.messages.size(), 1u) << c.what << ": " << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+        const std::string& text = s.driver.messages[0].text;
+        EXPECT_EQ(text.find("The class field NAME of " + layer->name() + " cannot name the rows"), 0u) << text;
+        for (const std::string& said : c.says) EXPECT_NE(text.find(said), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find("Choose the Value field"), std::string::npos) << text;
+        EXPECT_TRUE(before.sameAsNow()) << c.what << ": " << before.differences();
+        // The values themselves name the rows at once.
+        s.driver.messages.clear();
+        EXPECT_TRUE(d.RunGridSpatialStats(layer->name(), "Value", true, table, true, {"Errtrack", "TA", "CA"}, false,
+                                          "", "", "", "", "LC", true))
+            << c.what << ": " << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+        EXPECT_TRUE(s.driver.errorReports.empty()) << c.what;
+    }
+}
+
 TEST(GridSpatialStatsRun, RefusalsLeaveTheTableAsItWas) {
     GridSession s;
     s.addSample("landscape.tif");
@@ -387,6 +480,45 @@ TEST(GridSpatialStatsRun, RefusalsLeaveTheTableAsItWas) {
     h::Cursor rows = h::Table::open(table)->search(nullptr, false);
     while (h::RowPtr r = rows.next()) largest = std::max(largest, h::toDouble(r->value("Run")));
     EXPECT_EQ(largest, 3);
+}
+
+// A scratch disk without room for the export: a run, verbose or not, says
+// that the disk of its scratch folder has too little room, naming the folder,
+// before "not successful", and writes no byte of the export or the table.
+// $TMPDIR is a tmpfs of 256 KiB of its own; the sample's export needs 1 MB.
+TEST(GridSpatialStatsRun, AScratchDiskWithoutRoomIsNamed) {
+    GridSession s;
+    s.addSample("landscape.tif");
+    s.open();
+    const std::string table = s.table("grid.dbf");
+    const fs::path disk = s.dir / "disk";
+    korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 256 * 1024, [&](std::string& why) {
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        for (const char* verbose : {"", "click chkVerbose"}) {
+            s.driver.messages.clear();
+            s.act({"choose lstLayers landscape.tif", "choose cboClass Value", "click txtOutputTableName",
+                   "file " + table});
+            if (*verbose) s.act({verbose, "click cmdOK", "answer Yes"});
+            else s.act({"click cmdOK"});
+            const std::vector<std::string> texts = s.messageTexts();
+            const std::string all = fmt::format("{}", fmt::join(texts, "\n"));
+            const size_t refused = all.find("needs 1.0 MB of disk space, but the disk of the scratch folder " +
+                                            disk.string() + "/korvane-fragstat.");
+            if (refused == std::string::npos || texts.empty() ||
+                texts.back() != "Grid spatial statistics was not successful.") {
+                why = std::string(*verbose ? "verbose" : "not verbose") + ":\n" + all;
+                return 1;
+            }
+            if (!korvane::test::korvaneFoldersIn(disk).empty()) {
+                why = "a folder was left in the scratch folder";
+                return 1;
+            }
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
+    EXPECT_FALSE(fs::exists(table));
 }
 
 // A raster in other units than metres is run only when the user says so.
@@ -610,6 +742,117 @@ TEST(GridSpatialStatsRun, AnAllNoDataGridWritesNothing) {
               "empty.tif has no cells with a value (every cell is NoData): there is no landscape to measure.  Nothing "
               "was written.");
     EXPECT_TRUE(before.sameAsNow()) << before.differences();
+}
+
+namespace {
+
+// The class areas of a grid statistics table, by class.
+std::map<std::string, double> classAreas(const std::string& table) {
+    std::map<std::string, double> area;
+    h::Cursor rows = h::Table::open(table)->search(nullptr, false);
+    while (h::RowPtr r = rows.next()) area[h::toText(r->value("Class"))] = h::toDouble(r->value("CA"));
+    return area;
+}
+
+// A GeoTIFF copy through GDAL's own translation, compressed as the README
+// advises for software without ZSTD; GDAL carries the attribute table over.
+void gdalCopy(const std::string& from, const std::string& to) {
+    GDALAllRegister();
+    GDALDatasetH in = GDALOpen(from.c_str(), GA_ReadOnly);
+    ASSERT_TRUE(in) << from;
+    const char* argv[] = {"-co", "COMPRESS=DEFLATE", nullptr};
+    GDALTranslateOptions* options = GDALTranslateOptionsNew(const_cast<char**>(argv), nullptr);
+    int failed = 0;
+    GDALDatasetH out = GDALTranslate(to.c_str(), in, options, &failed);
+    GDALTranslateOptionsFree(options);
+    ASSERT_TRUE(out && !failed) << to;
+    GDALClose(out);
+    GDALClose(in);
+}
+
+}  // namespace
+
+// What a grid holds is read from its cells: a value table without counts
+// (a GDAL table of values and class names made by other software, the copy
+// of a patch raster made with gdal_translate) or with counts that lie is
+// measured as the cells say, never refused as all NoData.
+TEST(GridSpatialStatsRun, TablesWithoutOrWithWrongCountsAreMeasuredByTheCells) {
+    const std::vector<std::string> chosen = {"TA", "CA", "NP"};
+    std::map<std::string, double> reference;
+    {
+        GridSession s;
+        s.addSample("landscape.tif");
+        kv::frmGridSpatialStats& d = s.open();
+        ASSERT_TRUE(d.RunGridSpatialStats("landscape.tif", "Value", true, s.table("ref.dbf"), false, chosen, false,
+                                          "", "", "", "", "C", true));
+        reference = classAreas(s.table("ref.dbf"));
+        ASSERT_EQ(reference.size(), 6u);
+    }
+    for (const char* how : {"GDAL table of names", "counts of 0", "DEFLATE copy of a patch raster"}) {
+        SCOPED_TRACE(how);
+        GridSession s;
+        const std::string what = how;
+        std::string tif = s.sample("landscape.tif");
+        std::string layerName = "landscape.tif";
+        if (what == "GDAL table of names") {
+            fs::remove(tif + ".vat.dbf");
+            GDALAllRegister();
+            auto* ds = static_cast<GDALDataset*>(GDALOpen(tif.c_str(), GA_Update));
+            ASSERT_TRUE(ds);
+            GDALDefaultRasterAttributeTable rat;
+            rat.CreateColumn("Value", GFT_Integer, GFU_MinMax);
+            rat.CreateColumn("Name", GFT_String, GFU_Name);
+            const std::pair<int, const char*> names[] = {{1, "Pine"}, {2, "Black Spruce"}, {3, "Birch"},
+                                                         {4, "Aspen"}, {5, "Mixed"}, {6, "Wetland"}};
+            for (int r = 0; r < 6; ++r) {
+                rat.SetValue(r, 0, names[r].first);
+                rat.SetValue(r, 1, names[r].second);
+            }
+            ds->GetRasterBand(1)->SetDefaultRAT(&rat);
+            GDALClose(ds);
+        } else if (what == "counts of 0") {
+            h::TablePtr vat = h::Table::open(tif + ".vat.dbf");
+            h::Cursor rows = vat->update(nullptr, false);
+            while (h::RowPtr r = rows.next()) {
+                r->setValue("Count", 0);
+                rows.updateRow(*r);
+            }
+            vat->flush();
+            vat->close();
+        } else {
+            // The patch raster of the sample, copied by GDAL: its .tif and .aux.xml, no value table.
+            kv::clsG_createPatch patch;
+            patch.OnCreate(&h::Application::instance());
+            h::RasterLayerPtr grid = h::openRasterLayer(tif);
+            s.map()->addLayer(grid);
+            fs::create_directory(s.dir / "patches");
+            patch.RunClumper(grid, "Value", true, (s.dir / "patches").string());
+            ASSERT_TRUE(fs::exists(s.dir / "patches" / "landscape.tif"))
+                << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+            s.map()->clearLayers();
+            gdalCopy((s.dir / "patches" / "landscape.tif").string(), (s.dir / "copy.tif").string());
+            ASSERT_FALSE(fs::exists(s.dir / "copy.tif.vat.dbf"));
+            layerName = "copy.tif";
+            tif = (s.dir / "copy.tif").string();
+        }
+        s.map()->addLayer(h::openRasterLayer(tif));
+        kv::frmGridSpatialStats& d = s.open();
+        s.driver.messages.clear();
+        const std::string table = s.table("grid.dbf");
+        const bool ran = d.RunGridSpatialStats(layerName, "Value", true, table, false, chosen, false, "", "", "", "",
+                                               "C", true);
+        EXPECT_TRUE(ran) << fmt::format("{}", fmt::join(s.messageTexts(), "\n"));
+        if (!ran) continue;
+        if (what == "DEFLATE copy of a patch raster") {
+            // A class a patch: the patches' areas add up to the sample's.
+            double total = 0, want = 0;
+            for (const auto& [k, a] : classAreas(table)) total += a;
+            for (const auto& [k, a] : reference) want += a;
+            EXPECT_NEAR(total, want, 0.01);
+        } else {
+            EXPECT_EQ(classAreas(table), reference);
+        }
+    }
 }
 
 TEST(GridSpatialStatsRun, AFailureInsideTheRunIsReportedUnderItsProcedure) {

@@ -11,12 +11,14 @@
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "FaultInjection.h"
+#include "LockHandshake.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
@@ -469,21 +471,33 @@ TEST(GridStatsTable, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
     const kv::GridStatsRows rows = manyClassRows(30);
     kv::WriteGridStatsTable(path, false, "first", rows);
     constexpr int kRuns = 6;
+    // Both start while another run holds the table, and both say that they
+    // wait for it: their runs certainly overlap.
+    int waits[2];
+    ASSERT_EQ(::pipe(waits), 0);
     std::vector<pid_t> children;
-    for (const char* name : {"left", "right"}) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int code = 0;
-            try {
-                for (int i = 0; i < kRuns; ++i) kv::WriteGridStatsTable(path, true, name, rows);
-            } catch (...) {
-                code = 1;
+    {
+        korvane::test::OutputLockHolder holder(path);
+        for (const char* name : {"left", "right"}) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(waits[0]);
+                korvane::test::tellWhenWaitingForALock(waits[1]);
+                int code = 0;
+                try {
+                    for (int i = 0; i < kRuns; ++i) kv::WriteGridStatsTable(path, true, name, rows);
+                } catch (...) {
+                    code = 1;
+                }
+                ::_exit(code);
             }
-            ::_exit(code);
+            children.push_back(pid);
         }
-        children.push_back(pid);
+        ::close(waits[1]);
+        EXPECT_EQ(korvane::test::waitsTold(waits[0], 2), 2) << "both runs wait for the table";
     }
+    ::close(waits[0]);
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -564,6 +578,104 @@ TEST(RunFragStats, RunsTheProgramInAPrivateFolderThatGoesAfterwards) {
     fs::remove_all(folderPath);
 }
 
+// A run on a scratch disk without room, verbose or not, says that the disk
+// of the scratch folder is full and names the folder: an export that would
+// not fit (a sparse 100000 x 100000 grid, 40 GB as floats) is refused before
+// a byte is written; an export cut short by the full disk, and a fragstat
+// whose output no longer fits, are told as such, never as an export that
+// succeeded. The scratch folder ($TMPDIR) is a small tmpfs of its own.
+TEST(RunFragStats, AFullScratchDiskIsNamed) {
+    TestUi ui;
+    TempDir dir;
+    const fs::path disk = dir.path / "disk";
+    korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 1024 * 1024, [&](std::string& why) {
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        auto shown = [&] {
+            std::string all;
+            for (const auto& m : ui.driver.messages) all += "[" + m.text + "] ";
+            return all;
+        };
+        for (bool verbose : {false, true}) {
+            const std::string at = verbose ? "verbose: " : "not verbose: ";
+            // Too big to begin.
+            {
+                ui.driver.messages.clear();
+                kv::FragStatsFolder folder;
+                kv::FragStatsSource huge = handGrid();
+                huge.rows = huge.cols = 100000;
+                bool exported = false;
+                huge.exportGrid = [&](const std::string&) { exported = true; };
+                kv::FragStatsRunInfo info;
+                if (kv::RunFragStats(folder, huge, false, false, true, "", "", "", "", verbose, {}, &info) != "" ||
+                    exported) {
+                    why = at + "the 100000 x 100000 export was begun";
+                    return 1;
+                }
+                if (ui.driver.messages.size() != 1 ||
+                    ui.driver.messages[0].text.find("needs 40.0 GB of disk space, but the disk of the scratch folder " +
+                                                    folder.path() + " has ") == std::string::npos) {
+                    why = at + "the refusal: " + shown();
+                    return 1;
+                }
+            }
+            // Cut short by the full disk.
+            {
+                ui.driver.messages.clear();
+                kv::FragStatsFolder folder;
+                korvane::test::fillDisk(disk, 16 * 1024);
+                kv::FragStatsSource cut = handGrid();
+                cut.exportGrid = [](const std::string& flt) {
+                    const int fd = ::open(flt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    h::writeAllTo(fd, std::string(256 * 1024, 'x'), flt);
+                };
+                kv::FragStatsRunInfo info;
+                const bool stopped =
+                    kv::RunFragStats(folder, cut, false, false, true, "", "", "", "", verbose, {}, &info).empty();
+                fs::remove(disk / "filler");
+                const std::string full = "the disk of the scratch folder " + folder.path() + " is full";
+                if (!stopped || ui.driver.messages.empty() ||
+                    ui.driver.messages[0].text.find(full) == std::string::npos) {
+                    why = at + "an export cut short: " + shown();
+                    return 1;
+                }
+                const std::string missing = kv::FragStatsMissingOutputMessage(verbose, folder.path(), &info);
+                if (missing.find("the disk of the scratch folder " + folder.path() + " has no room") ==
+                    std::string::npos) {
+                    why = at + "after an export cut short: " + missing;
+                    return 1;
+                }
+            }
+            // fragstat's output does not fit.
+            {
+                ui.driver.messages.clear();
+                kv::FragStatsFolder folder;
+                kv::FragStatsSource grid = handGrid();
+                const auto write = grid.exportGrid;
+                grid.exportGrid = [&](const std::string& flt) {
+                    write(flt);
+                    korvane::test::fillDisk(disk);
+                };
+                kv::FragStatsRunInfo info;
+                const std::string base =
+                    kv::RunFragStats(folder, grid, false, false, true, "", "", "", "", verbose, {}, &info);
+                const std::string missing = kv::FragStatsMissingOutputMessage(verbose, folder.path(), &info);
+                fs::remove(disk / "filler");
+                if (base.empty() || info.exitCode == 0) {
+                    why = at + "fragstat did not fail on the full disk: " + info.errorText + shown();
+                    return 1;
+                }
+                if (missing.find("the disk of the scratch folder " + folder.path() + " is full") == std::string::npos) {
+                    why = at + "after fragstat failed: " + missing;
+                    return 1;
+                }
+            }
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
+}
+
 TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
     TestUi ui;
     kv::FragStatsFolder folder;
@@ -575,6 +687,17 @@ TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
         {"class -9999", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{1, -9999}; }; }},
         {"beyond 16777216", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{16777217}; }; }},
         {"beyond 16777216", [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{-16777217}; }; }},
+        // fragstat's border cells: every negative value is named.
+        {"negative class values (-16777216, -2, -1).",
+         [](kv::FragStatsSource& s) { s.classValues = [] { return std::vector<int64_t>{-1, 4, -16777216, -2, -1}; }; }},
+        {"negative class values (-10, -9, -8, -7, -6, -5, -4, -3, -2, -1, and 2 more).",
+         [](kv::FragStatsSource& s) {
+             s.classValues = [] {
+                 std::vector<int64_t> v;
+                 for (int64_t k = -12; k <= 3; ++k) v.push_back(k);
+                 return v;
+             };
+         }},
     };
     for (const Refusal& r : refusals) {
         kv::FragStatsSource s = handGrid();
@@ -587,10 +710,10 @@ TEST(RunFragStats, RefusalsMessagesAndTheSpaceQuestion) {
         ASSERT_EQ(ui.driver.messages.size(), 1u);
         EXPECT_NE(ui.driver.messages[0].text.find(r.says), std::string::npos) << ui.driver.messages[0].text;
     }
-    // Nearly square cells pass; values at the float limit pass.
+    // Nearly square cells pass; values at the float limit and 0 pass.
     kv::FragStatsSource s = handGrid();
     s.cellY = 10.0000000001;
-    s.classValues = [] { return std::vector<int64_t>{16777216, -16777216}; };
+    s.classValues = [] { return std::vector<int64_t>{16777216, 0}; };
     EXPECT_EQ(kv::FragStatsSourceProblem(s, s.classValues()), "");
 
     // The space estimate in 64 bits; the question's numbers.

@@ -611,6 +611,38 @@ TEST(Table, ATableOf255FieldsTakesNoMore) {
     EXPECT_EQ(dbfColumns(tmp.file("most.dbf")).size(), 255u);
 }
 
+// The limit counts the fields a rewrite keeps, not the ones it drops: a table
+// of 255 fields rewritten without one of them takes Area in its place.
+TEST(Table, ARewriteCountsOnlyTheFieldsItKeeps) {
+    TempFolder tmp;
+    auto ws = ShapefileWorkspace::open(tmp.path());
+    std::vector<FieldDef> defs;
+    for (int i = 1; i <= 255; ++i) defs.push_back({"F" + std::to_string(i), FieldInteger, 0, 3, 0});
+    auto fc = ws.createFeatureClass("full", defs, ShapeType::Polygon);
+    auto f = fc->createFeature();
+    f->setShape(square(0, 0, 2));
+    f->setValue("F1", 7);
+    f->setValue("F254", 254 % 1000);
+    f->store();
+    fc->flush();
+    std::vector<std::string> keep;
+    for (int i = 1; i <= 254; ++i) keep.push_back("F" + std::to_string(i));
+    ASSERT_TRUE(fc->rewriteFields(keep, {{"Area", FieldDouble, 0, 20, 5}}, [](const Row& row, Table::AddedValues& added) {
+        added[0] = row.shape().area();
+        return true;
+    }));
+    fc->flush();
+    const std::vector<korvane::test::DbfColumn> columns = dbfColumns(fc->dbfPath());
+    ASSERT_EQ(columns.size(), 255u);
+    EXPECT_EQ(columns[253].name, "F254");
+    EXPECT_EQ(columns[254].name, "Area");
+    auto back = FeatureClass::open(fc->path());
+    EXPECT_EQ(toDouble(back->row(0)->value("F1")), 7);
+    EXPECT_EQ(toDouble(back->row(0)->value("F254")), 254);
+    EXPECT_DOUBLE_EQ(toDouble(back->row(0)->value("Area")), 4);
+    EXPECT_EQ(back->findField("F255"), -1);
+}
+
 TEST(Table, ShapesMustFitTheClass) {
     TempFolder tmp;
     auto ws = ShapefileWorkspace::open(tmp.path());
@@ -662,6 +694,19 @@ TEST(Table, DamagedShapefilesAreRefusedOnOpen) {
          }},
         {"a .dbf shorter than its records", ".dbf",
          [](const std::string& base) { stdfs::resize_file(base + ".dbf", stdfs::file_size(base + ".dbf") - 30); }},
+        // The fields (Class 10, Count 6, Area 20) need records of 37 bytes.
+        {"a .dbf record length of 1", ".dbf", [](const std::string& base) { patchBytes(base + ".dbf", 10, {1, 0}); }},
+        {"a .dbf record length longer than its fields", ".dbf",
+         [](const std::string& base) { patchBytes(base + ".dbf", 10, {38, 0}); }},
+        {"a .dbf field of length 0", ".dbf",
+         [](const std::string& base) { patchBytes(base + ".dbf", 32 + 32 + 16, {0}); }},
+        {"a .dbf field of length 0 and a record length to match", ".dbf",
+         [](const std::string& base) {
+             patchBytes(base + ".dbf", 32 + 32 + 16, {0});
+             patchBytes(base + ".dbf", 10, {31, 0});
+         }},
+        {"a .dbf header length that cuts off a field", ".dbf",
+         [](const std::string& base) { patchBytes(base + ".dbf", 8, {32 + 32 * 2 + 1, 0}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -671,14 +716,17 @@ TEST(Table, DamagedShapefilesAreRefusedOnOpen) {
             makePlots(ws, 4)->close();
         }
         c.damage(tmp.file("plots"));
-        auto before = readBytes(tmp.file("plots") + c.file);
+        std::vector<std::vector<uint8_t>> before;
+        for (const char* ext : {".shp", ".shx", ".dbf"}) before.push_back(readBytes(tmp.file("plots") + ext));
         try {
             Table::open(tmp.file("plots.shp"));
             ADD_FAILURE() << "opened";
         } catch (const Failure& f) {
             EXPECT_NE(f.description().find(tmp.file("plots") + c.file), std::string::npos) << f.description();
         }
-        EXPECT_EQ(readBytes(tmp.file("plots") + c.file), before);
+        std::vector<std::vector<uint8_t>> after;
+        for (const char* ext : {".shp", ".shx", ".dbf"}) after.push_back(readBytes(tmp.file("plots") + ext));
+        EXPECT_TRUE(after == before) << "the files changed";
     }
 }
 

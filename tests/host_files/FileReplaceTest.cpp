@@ -625,12 +625,16 @@ TEST_F(FileReplaceTest, AProtectedTargetIsRefusedBeforeAnyRename) {
 // A dBASE header (32 bytes and the end mark) for `records` records of
 // `recordLength` bytes, with the records it has room for after it.
 std::string dbfBytes(uint32_t records, uint16_t recordLength, uint32_t recordsWritten) {
-    std::string h(32, '\0');
+    std::string h(64, '\0');
     h[0] = 3;
     for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((records >> (8 * i)) & 0xff);
-    h[8] = 33;
+    h[8] = 65;
     h[10] = static_cast<char>(recordLength & 0xff);
     h[11] = static_cast<char>(recordLength >> 8);
+    // One text field that fills the record after its deletion flag.
+    h.replace(32, 4, "Name");
+    h[32 + 11] = 'C';
+    h[32 + 16] = static_cast<char>(recordLength - 1);
     return h + '\r' + std::string(static_cast<size_t>(recordsWritten) * recordLength, ' ');
 }
 

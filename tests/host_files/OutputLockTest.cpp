@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 namespace h = korvane::host;
 namespace ht = korvane::host::testing;
 using korvane::test::ImmutableFile;
+using korvane::test::lockedByAnother;
 namespace t = korvane::test;
 
 std::string slurp(const fs::path& p) {
@@ -42,17 +43,6 @@ std::string slurp(const fs::path& p) {
 }
 
 void spill(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-// True when another open of `file` cannot take a lock on it now: some open
-// of it holds the lock (locks belong to an open, so this holds within one
-// process too).
-bool lockedByAnother(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return locked;
-}
 
 class OutputLockTest : public ::testing::Test {
 protected:

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include <cpl_minixml.h>
 #include <fmt/format.h>
+#include <gdal_priv.h>
 #include <gdal_rat.h>
 
 #include "RasterFixtures.h"
+#include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "host/Failure.h"
 #include "host/Progress.h"
@@ -131,6 +134,80 @@ TEST(ValueTable, AGdalTableIsReadWhenThereIsNoSidecar) {
     }
 }
 
+// A GDAL table is taken with the cells' counts, whatever counts it carries:
+// none (a table of class names, as GDAL's own API writes one), counts that
+// lie, or a list that lacks a value of the cells (that value gets a row of
+// its own). Its other columns are kept.
+TEST(ValueTable, AGdalTableGetsItsCountsFromTheCells) {
+    struct Case {
+        const char* what;
+        bool withCount;
+        std::vector<std::pair<int, const char*>> rows;  // value, name
+        int lie;                                         // the count written, when withCount
+    } cases[] = {
+        {"no count column", false, {{-5, "Pine"}, {3, "Birch"}, {7, "Aspen"}, {100000, "Mixed"}}, 0},
+        {"counts that lie", true, {{-5, "Pine"}, {3, "Birch"}, {7, "Aspen"}, {100000, "Mixed"}}, 0},
+        {"a value not listed", false, {{-5, "Pine"}, {3, "Birch"}, {7, "Aspen"}}, 0},
+        {"a value without cells", true, {{-5, "Pine"}, {3, "Birch"}, {7, "Aspen"}, {9, "Gone"}, {100000, "Mixed"}}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder tmp;
+        std::string tif = writeGrid(tmp.file("c.tif"), classes());
+        {
+            auto* ds = static_cast<GDALDataset*>(GDALOpen(tif.c_str(), GA_Update));
+            ASSERT_TRUE(ds);
+            GDALDefaultRasterAttributeTable rat;
+            rat.CreateColumn("Value", GFT_Integer, GFU_MinMax);
+            rat.CreateColumn("Name", GFT_String, GFU_Name);
+            if (c.withCount) rat.CreateColumn("Count", GFT_Integer, GFU_PixelCount);
+            for (size_t i = 0; i < c.rows.size(); ++i) {
+                rat.SetValue(static_cast<int>(i), 0, c.rows[i].first);
+                rat.SetValue(static_cast<int>(i), 1, c.rows[i].second);
+                if (c.withCount) rat.SetValue(static_cast<int>(i), 2, c.lie);
+            }
+            ds->GetRasterBand(1)->SetDefaultRAT(&rat);
+            GDALClose(ds);
+        }
+        auto r = h::RasterDataset::open(tif);
+        h::TablePtr t = r->attributeTable();
+        ASSERT_TRUE(t);
+        std::vector<Entry> want = kClasses;
+        if (std::string(c.what) == "a value without cells") want.insert(want.begin() + 3, Entry{9, 0});
+        EXPECT_EQ(entries(*t), want);
+        std::vector<std::string> names;
+        h::Cursor rows = t->search(nullptr, true);
+        while (h::RowPtr row = rows.next()) names.push_back(h::toText(row->value("Name")));
+        std::vector<std::string> wantNames;
+        for (const auto& [v, n] : c.rows) wantNames.push_back(n);
+        if (std::string(c.what) == "a value not listed") wantNames.push_back("");
+        EXPECT_EQ(names, wantNames);
+        EXPECT_TRUE(h::valuesMissingFromTable(*r, *t).empty());
+    }
+}
+
+// What the cells hold against a table: the values it does not list, and
+// whether any cell has a value at all, read from the cells.
+TEST(ValueTable, TheCellsSayWhatTheGridHolds) {
+    TempFolder tmp;
+    auto r = h::RasterDataset::open(writeGrid(tmp.file("c.tif"), classes()));
+    korvane::test::writeValueTable(*r, {{"Value", h::FieldInteger, 0, 9, 0}, {"Count", h::FieldInteger, 0, 9, 0}},
+                                   {{3, 0}, {8, 0}});
+    EXPECT_EQ(h::valuesMissingFromTable(*r, *r->attributeTable()), (std::vector<int64_t>{-5, 7, 100000}));
+    EXPECT_TRUE(h::hasCellWithValue(*r));
+    GridSpec none = classes();
+    none.cells.assign(none.cells.size(), -9999);
+    EXPECT_FALSE(h::hasCellWithValue(*h::RasterDataset::open(writeGrid(tmp.file("none.tif"), none))));
+    // NaN cells of a float grid are no value either.
+    GridSpec nan = classes();
+    nan.type = GDT_Float32;
+    nan.noData.reset();
+    nan.cells.assign(nan.cells.size(), std::nan(""));
+    EXPECT_FALSE(h::hasCellWithValue(*h::RasterDataset::open(writeGrid(tmp.file("nan.tif"), nan))));
+    nan.cells.back() = 2.5;
+    EXPECT_TRUE(h::hasCellWithValue(*h::RasterDataset::open(writeGrid(tmp.file("nan2.tif"), nan))));
+}
+
 TEST(ValueTable, AReadOnlyFolderKeepsTheTableOutOfIt) {
     TempFolder tmp;
     std::filesystem::create_directory(tmp.file("ro"));
@@ -215,7 +292,8 @@ std::vector<h::FieldDef> kindAndAreaFields() {
 // A value table held in memory is written with the bytes the driver writes
 // for the same rows, and its GDAL copy is the table GDAL gives read back
 // from that file: numbers with the column's decimals, text escaped. A table
-// with a renderer's colours gives GDAL the value and the colours only.
+// with a renderer's colours gives GDAL the value, its count, the class field
+// the colours go by and the colours.
 TEST(ValueTable, RowsHeldInMemoryAreWrittenAsTheDriverAndGdalWriteThem) {
     TempFolder tmp;
     h::RasterTableRows t;
@@ -258,10 +336,20 @@ TEST(ValueTable, RowsHeldInMemoryAreWrittenAsTheDriverAndGdalWriteThem) {
     const std::string colouredAux = tmp.file("coloured.aux.xml");
     h::data::writeGdalTableXml(colouredAux, coloured);
     EXPECT_EQ(gdalTableIn(textOf(colouredAux)),
-              (std::vector<std::string>{"Value 0 5", "Red 0 6", "Green 0 7", "Blue 0 8", "1", "0", "1", "2", "2",
-                                        "60", "61", "62", "-7", "120", "121", "122", "100000", "180", "181", "182"}));
+              (std::vector<std::string>{"Value 0 5", "Count 0 1", "Red 0 6", "Green 0 7", "Blue 0 8",
+                                        "1", "12", "0", "1", "2",            "2", "3", "60", "61", "62",
+                                        "-7", "1", "120", "121", "122",      "100000", "2", "180", "181", "182"}));
     const std::string compact = textOf(colouredAux);   // a line a row
-    EXPECT_EQ(std::count(compact.begin(), compact.end(), '\n'), 3 + 4 + 4 + 3) << compact;
+    EXPECT_EQ(std::count(compact.begin(), compact.end(), '\n'), 3 + 5 + 4 + 3) << compact;
+    // With the class field the colours go by: it comes between Count and
+    // the colours, a Name column as it is text.
+    coloured.classField = "Kind";
+    const std::string labelledAux = tmp.file("labelled.aux.xml");
+    h::data::writeGdalTableXml(labelledAux, coloured);
+    const std::vector<std::string> labelled = gdalTableIn(textOf(labelledAux));
+    EXPECT_EQ(std::vector<std::string>(labelled.begin(), labelled.begin() + 12),
+              (std::vector<std::string>{"Value 0 5", "Count 0 1", "Kind 2 2", "Red 0 6", "Green 0 7", "Blue 0 8", "1",
+                                        "12", "a & <b> \"c\" 'd'", "0", "1", "2"}));
 }
 
 // A table whose rows are made as they are written (a patch theme's) gives

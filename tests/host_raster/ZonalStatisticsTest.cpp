@@ -1,13 +1,18 @@
 // Zonal statistics as a table on a hand grid: the statistics of each zone,
-// text zones, the NoData rule and one row per zone that holds cells.
+// text zones, the NoData rule and one row per zone that holds cells; and the
+// rule for a cell centre on an edge that two regions share.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "RasterFixtures.h"
 #include "TestFiles.h"
 #include "host/raster/Raster.h"
+#include "host/raster/RasterOperators.h"
 #include "host/table/Workspace.h"
 #include "host/raster/ZonalStatistics.h"
 
@@ -103,4 +108,83 @@ TEST(ZonalStatistics, EachZoneInOnePassWithItsKeyFieldAndTheNoDataRule) {
     }
     // The zone grid it rasterized is gone.
     EXPECT_EQ(scratchEntries(), scratchBefore);
+}
+
+// ---- regions that share an edge through a row of cell centres ------------------------------------
+
+namespace {
+
+// Rectangles (xmin, ymin, xmax, ymax) as polygons of one feature class with
+// ZONE 1, 2, ... in order.
+h::FeatureClassPtr rectangles(const TempFolder& tmp, const std::string& name,
+                              const std::vector<std::array<double, 4>>& boxes) {
+    auto ws = h::ShapefileWorkspace::open(tmp.path());
+    h::FeatureClassPtr fc =
+        ws.createFeatureClass(name, {{"ZONE", h::FieldInteger, 0, 4, 0}}, h::ShapeType::Polygon);
+    int zone = 0;
+    for (const auto& [x0, y0, x1, y1] : boxes) {
+        auto f = fc->createFeature();
+        f->setShape(h::Geometry::fromWkt(fmt::format("POLYGON(({0} {1},{0} {3},{2} {3},{2} {1},{0} {1}))", x0, y0, x1, y1)));
+        f->setValue("ZONE", ++zone);
+        f->store();
+    }
+    fc->flush();
+    return fc;
+}
+
+}  // namespace
+
+// A cell whose centre lies on an edge that two regions share is taken into
+// exactly one of them: inside on a region's left or bottom edge, outside on
+// its right or top edge. So regions that tile a block add up to the block,
+// in the cut of the class grid (the regions' metrics and cross-tabs) and in
+// the zonal statistics alike.
+TEST(RegionCut, ACentreOnASharedEdgeCountsInOneRegion) {
+    TempFolder tmp;
+    struct Case {
+        const char* what;
+        int side;                                   // cells of the square grid (10 m cells, corner (0, 0))
+        std::vector<std::array<double, 4>> boxes;   // the regions
+        std::vector<int64_t> cells;                 // counted by hand, region by region
+    } cases[] = {
+        // A 4 x 4 grid split through the centres of its third row from the
+        // top (y = 15): the row goes to the region above.
+        {"rows", 4, {{0, 15, 40, 40}, {0, 0, 40, 15}}, {12, 4}},
+        // ... and through the centres of its third column (x = 25): the
+        // column goes to the region on the right.
+        {"columns", 4, {{0, 0, 25, 40}, {25, 0, 40, 40}}, {8, 8}},
+        // Four tiles of a 10 x 10 block cut at x = 45 and y = 55: columns
+        // 5..35 west (4), 45..95 east (6); rows 5..45 south (5), 55..95 north (5).
+        {"tiles", 10, {{0, 0, 45, 55}, {45, 0, 100, 55}, {0, 55, 45, 100}, {45, 55, 100, 100}}, {20, 30, 20, 30}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        GridSpec g;
+        g.columns = g.rows = c.side;
+        g.originX = 0;
+        g.originY = 10.0 * c.side;
+        g.withSrs = false;
+        g.cells.assign(static_cast<size_t>(c.side * c.side), 7);
+        const std::string name = std::string(c.what) + std::to_string(k++);
+        auto grid = h::RasterDataset::open(writeGrid(tmp.file(name + ".tif"), g));
+        const h::RasterLattice lattice = h::latticeOf(*grid);
+        std::vector<int64_t> cut, zonal;
+        int64_t cutTotal = 0;
+        for (size_t r = 0; r < c.boxes.size(); ++r) {
+            h::FeatureClassPtr one = rectangles(tmp, name + "r" + std::to_string(r), {c.boxes[r]});
+            const std::string base = tmp.file(name + "cut" + std::to_string(r));
+            int64_t n = 0;
+            for (const h::ValueCount& v : h::cutToFloatGrid(*grid, one, nullptr, lattice, base)) n += v.count;
+            cut.push_back(n);
+            cutTotal += n;
+        }
+        EXPECT_EQ(cut, c.cells) << c.what;
+        EXPECT_EQ(cutTotal, static_cast<int64_t>(c.side) * c.side) << c.what;
+        h::FeatureClassPtr all = rectangles(tmp, name + "all", c.boxes);
+        h::TablePtr t = h::zonalStatisticsAsTable(all, "ZONE", grid, true, tmp.file(name + "zonal.dbf"),
+                                                  h::RasterAnalysisEnvironment{});
+        h::Cursor rows = t->search(nullptr, false);
+        while (h::RowPtr r = rows.next()) zonal.push_back(static_cast<int64_t>(h::toDouble(r->value("Count"))));
+        EXPECT_EQ(zonal, c.cells) << c.what;
+    }
 }

@@ -20,6 +20,7 @@
 #include "FaultInjection.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
+#include "host/table/Workspace.h"
 #include "KorvaneRun.h"
 
 namespace {
@@ -46,6 +47,26 @@ void makeDocument(const std::string& doc) {
     } else if (doc == "grid.json") {
         add(kSample + "/landscape.tif");
         add(kSample + "/regions.shp");
+    } else if (doc == "rolayer.json") {
+        // A layer whose attribute file is read-only.
+        copyLandscape("ro", "landscape");
+        fs::permissions("ro/landscape.dbf", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        add("ro/landscape.shp");
+    } else if (doc == "andfield.json") {
+        // A class field no where clause can name: AND.
+        copyLandscape("and", "landscape");
+        {
+            auto fc = korvane::host::FeatureClass::open("and/landscape.shp");
+            fc->addField({"AND", korvane::host::FieldSmallInteger, 0, 4, 0});
+            auto rows = fc->update(nullptr, false);
+            while (auto r = rows.next()) {
+                r->setValue("AND", static_cast<int32_t>(r->oid() % 2));
+                rows.updateRow(*r);
+            }
+            fc->flush();
+        }
+        add("and/landscape.shp");
     } else if (doc == "hex.json") {
         copyLandscape("hex", "landscape");
         add("hex/landscape.shp");
@@ -190,6 +211,20 @@ const std::vector<Case> kExitCodes = {
                        "choose cboRegion REGION", "click chkLandscape", "click chkVerbose", "click txtTableName",
                        "file output/verbose-regions.dbf", "click cmdOk", "click cmdCancel"})}},
      .made = {"output/verbose-regions.dbf"}},
+    // Runs that go on after a box, and do their work.
+    {.name = "a read-only layer in Analysis by Regions",
+     .args = {"--doc", "rolayer.json", "run", "Analysis by Regions", "--script", "roregions.kvs"}, .code = 0,
+     .lines = {"Cannot add area and perimeter to landscape\\."},
+     .files = {{"roregions.kvs",
+                lines({"choose lstLayers landscape", "choose cboClass FORTYPE", "choose cboRegion TYPECODE",
+                       "click txtTableName", "file output/r.dbf", "click cmdOK", "click cmdCancel"})}},
+     .made = {"output/r.dbf"}},
+    {.name = "a class field no search can name",
+     .args = {"--doc", "andfield.json", "run", "Spatial Statistics", "--script", "and.kvs"}, .code = 0,
+     .lines = {"Unable to search the layer\\."},
+     .files = {{"and.kvs", lines({"choose lstLayers landscape", "choose cboClass AND", "click txtOutputTableName",
+                                  "file output/and.dbf", "click cmdOK"})}},
+     .made = {"output/and.dbf"}},
     {.name = "an information box",
      .args = {"--doc", "nounits.json", "run", "Spatial Statistics", "--script", "cancel.kvs"}, .code = 0,
      .lines = {"Map Units are unknown"}, .files = {{"cancel.kvs", lines({"click cmdCancel"})}}},

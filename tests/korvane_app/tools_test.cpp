@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -446,6 +447,38 @@ TEST_F(KorvaneTools, AreaPerimeterAddedThenKept) {
     EXPECT_TRUE(hasLine(printed(o), "Overwrite existing Perimeter field\\?"));
     const Shown after = showTable(doc, work + "/landscape.dbf");
     EXPECT_TRUE(after.header == t.header && after.rows == t.rows) << "the table changed after No";
+}
+
+// A landscape table whose header contradicts its fields is refused, naming
+// the table, before Add/Refresh Area and Perimeter rewrites it: the
+// shapefile's files stay as they were.
+TEST_F(KorvaneTools, AreaPerimeterRefusesATableWhoseHeaderContradictsItsFields) {
+    struct Case {
+        const char* what;
+        long at;                         // where in the header
+        std::vector<unsigned char> bytes;
+    } cases[] = {{"a record length of 1", 10, {1, 0}}, {"a first field of length 0", 32 + 16, {0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shp = landscapeCopy();
+        k({"add", shp});
+        k({"toc", "landscape"});
+        {
+            std::fstream f(work + "/landscape.dbf", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(c.at);
+            f.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        std::map<std::string, std::string> before;
+        for (const char* ext : {".shp", ".shx", ".dbf", ".prj"}) before[ext] = readFile(work + "/landscape" + ext);
+        writeFile("yes.kvs", "answer Yes\n");
+        const Outcome o = korvane({"--doc", doc, "run", "Add/Refresh Area and Perimeter fields", "--script", "yes.kvs"});
+        EXPECT_NE(o.code, 0) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(work + "/landscape.dbf"), std::string::npos) << o.out << o.err;
+        for (const auto& [ext, bytes] : before)
+            EXPECT_TRUE(readFile(work + "/landscape" + ext) == bytes) << "landscape" << ext << " changed";
+        fs::remove(doc);
+        for (const auto& [ext, bytes] : before) fs::remove(work + "/landscape" + ext);
+    }
 }
 
 // Create core areas on the sample landscape: the cores of a 30 m edge agree,

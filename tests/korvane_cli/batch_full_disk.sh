@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Add to Batch through korvane on a full disk (a private mount; passed over
-# where this user cannot make one): the batch file stays byte for byte as it
-# was and korvane exits 7; with room again the whole line follows the old
-# ones.
+# Add to Batch through korvane on a full disk (a private mount; skipped,
+# exit 77, where this user cannot make one): the batch file stays byte for
+# byte as it was and korvane exits 7; with room again the whole line follows
+# the old ones.
 #   batch_full_disk.sh KORVANE SAMPLE_FOLDER
 set -uo pipefail
 korvane=$1
@@ -33,8 +33,8 @@ out=$(unshare -m sh -c 'mount -t tmpfs -o size=64k kvfull full || exit 77
   exit $rc' "$korvane" 2>&1)
 rc=$?
 if [ $rc = 77 ]; then
-  echo "batch full disk: ok (no private mount here: $out)"
-  exit 0
+  echo "batch full disk: skipped (no private mount here: $out)"
+  exit 77
 fi
 if [ $rc != 7 ] || ! grep -q 'No space left on device' <<<"$out" || grep -q kvtmp <<<"$out"; then
   printf 'FAIL full disk: exit %s (want 7), output:\n%s\n' "$rc" "$out"

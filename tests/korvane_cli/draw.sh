@@ -3,9 +3,10 @@
 # and a pixel checked against the whole map, the world file that places the
 # picture (the refusals of a bad size or extent are cases of
 # tests/korvane_app). With `failures`: a picture that cannot be written (a full disk,
-# a read-only file system, an immutable folder) exits 7 naming the picture
-# and leaves the old picture and world file byte-identical; exits 77 where
-# this user cannot make a private mount.
+# a read-only file system) exits 7 naming the picture and leaves the old
+# picture and world file byte-identical; exits 77 where this user cannot make
+# a private mount. With `immutable`: the same in an immutable folder; exits 77
+# where this file system or user cannot make one.
 set -uo pipefail
 korvane=$1
 sample=$2
@@ -18,7 +19,7 @@ k() { "$korvane" -q --doc doc.json "$@"; }
 fail() { printf 'FAIL %s\n' "$*"; exit 1; }
 k add landscape.tif >/dev/null || fail "add"
 
-if [ "$mode" != failures ]; then
+if [ -z "$mode" ]; then
     # The sample grid has 10 m cells from 600000,5050000 to 605000,5055000.
     out=$(k draw whole.png --size 500x500) || fail "whole map: $out"
     [ "$out" = "whole.png: 500x500 pixels, extent 600000,5050000,605000,5055000" ] || fail "whole map: $out"
@@ -48,6 +49,17 @@ check_failed() {
     grep -q "Cannot write $4/map.png: " <<<"$3" || fail "$1: the message does not name the picture: $3"
     ! grep -qF -e 'kvtmp' -e '\n' <<<"$3" || fail "$1: $3"
 }
+# An immutable folder.
+if [ "$mode" = immutable ]; then
+    mkdir imm && cp old.png imm/map.png && cp old.wld imm/map.wld
+    chattr +i imm 2>/dev/null || { echo "no immutable folder here (chattr +i refused)"; exit 77; }
+    out=$(k draw imm/map.png 2>&1)
+    check_failed "immutable folder" $? "$out" imm
+    cmp -s old.png imm/map.png && cmp -s old.wld imm/map.wld || fail "immutable folder: the old files changed"
+    echo "draw immutable folder: ok"
+    exit 0
+fi
+
 # in_mount FOLDER SET-UP: draws FOLDER/map.png over the old picture and
 # world file on a tmpfs of its own, made ready by SET-UP, and checks there
 # that the old files stayed and no temporary was left.
@@ -71,11 +83,4 @@ grep -q 'No space left on device' <<<"$out" || fail "full disk: $out"
 out=$(in_mount ro 'mount -o remount,ro ro')
 check_failed "read-only file system" $? "$out" ro
 grep -q 'Read-only file system\.$' <<<"$out" || fail "read-only file system: $out"
-# An immutable folder (where this file system and user can make one).
-mkdir imm && cp old.png imm/map.png && cp old.wld imm/map.wld
-if chattr +i imm 2>/dev/null; then
-    out=$(k draw imm/map.png 2>&1)
-    check_failed "immutable folder" $? "$out" imm
-    cmp -s old.png imm/map.png && cmp -s old.wld imm/map.wld || fail "immutable folder: the old files changed"
-fi
 echo "draw failures: ok"

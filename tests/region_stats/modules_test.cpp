@@ -141,6 +141,60 @@ TEST(RegionStatsRules, SeiAndSheiBothKeepTheirFieldFromTheOneColumn) {
     }
 }
 
+// For each requested code, in list order, a field named by the code (SHEI,
+// which shares fragstat's column with SEI, stands where the list puts it);
+// appending to an older table with another order goes by field name.
+TEST(RegionStatsRules, TheFieldsFollowTheRequestedOrder) {
+    const kv::GridStatsFile land = parsed(true, "LID TA SHEI PRD SHDI\nx 12.5 0.75 3.5 1.25\n");
+    struct Case {
+        std::vector<std::string> codes;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {{"TLA", "SEI", "PRD", "SHEI"}, {"TLA", "SEI", "PRD", "SHEI"}},
+        {{"SHEI", "SDI", "SEI", "TLA"}, {"SHEI", "SDI", "SEI", "TLA"}},
+        {{"PRD", "NOSUCH", "SEI", "SDI", "SHEI"}, {"PRD", "SEI", "SDI", "SHEI"}},
+    };
+    for (const Case& c : cases) {
+        kv::RegionStatsRows rows;
+        ASSERT_EQ(kv::AddRegionRows(rows, {land}, c.codes, 1, h::Value(std::string("North"))), "");
+        EXPECT_EQ(rows.codes, c.fields);
+    }
+    korvane::test::TempFolder tmp;
+    const h::FieldDef region = {"REGION", h::FieldString, 16, 0, 0};
+    kv::RegionStatsRows rows;
+    ASSERT_EQ(kv::AddRegionRows(rows, {land}, {"TLA", "SEI", "PRD", "SHEI"}, 1, h::Value(std::string("North"))), "");
+    const std::string fresh = tmp.file("fresh.dbf");
+    kv::WriteRegionStatsTable(fresh, false, "grid", region, rows);
+    EXPECT_EQ(h::Table::open(fresh)->fields().names(),
+              (std::vector<std::string>{"OID", "Name", "RunDate", "Run", "REGION", "Class", "ClassProp", "ClassHist",
+                                        "TLA", "SEI", "PRD", "SHEI"}));
+    // An older table with SHEI before PRD keeps its order; each value goes
+    // to its field by name.
+    const std::string older = tmp.file("older.dbf");
+    {
+        kv::RegionStatsRows before;
+        ASSERT_EQ(kv::AddRegionRows(before, {land}, {"TLA", "SHEI", "SEI"}, 1, h::Value(std::string("North"))), "");
+        kv::WriteRegionStatsTable(older, false, "grid", region, before);
+    }
+    rows.rows[0].run = 2;
+    kv::WriteRegionStatsTable(older, true, "grid", region, rows);
+    h::TablePtr t = h::Table::open(older);
+    EXPECT_EQ(t->fields().names(),
+              (std::vector<std::string>{"OID", "Name", "RunDate", "Run", "REGION", "Class", "ClassProp", "ClassHist",
+                                        "TLA", "SHEI", "SEI", "PRD"}));
+    h::Cursor c = t->search(nullptr, false);
+    int n = 0;
+    while (h::RowPtr r = c.next()) {
+        ++n;
+        EXPECT_EQ(h::toDouble(r->value("TLA")), 12.5);
+        EXPECT_EQ(h::toDouble(r->value("SEI")), 0.75);
+        EXPECT_EQ(h::toDouble(r->value("SHEI")), 0.75);
+        if (h::toDouble(r->value("Run")) == 2) EXPECT_EQ(h::toDouble(r->value("PRD")), 3.5);
+        else EXPECT_TRUE(h::isNull(r->value("PRD")));
+    }
+    EXPECT_EQ(n, 2);
+}
+
 // The region statistics table of two appended calls (runs 1-2 and 3-4).
 h::TablePtr statsTable(const std::string& folder) {
     h::ShapefileWorkspace ws = h::ShapefileWorkspace::open(folder);

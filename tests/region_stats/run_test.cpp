@@ -13,6 +13,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,8 +28,11 @@
 #include <fmt/format.h>
 
 #include "FaultInjection.h"
+#include "LockHandshake.h"
 #include "host/table/Workspace.h"
 #include "GridSession.h"
+#include "RasterFixtures.h"
+#include "RasterOpsSupport.h"
 #include "TestFiles.h"
 #include "fragstat/fragstat.h"
 #include "host/Application.h"
@@ -73,9 +77,10 @@ public:
         return t;
     }
     // A run of the dialog on the sample, landscape and class level.
-    void run(const std::string& table, const std::string& regionField = "REGION", bool response = false) {
+    void run(const std::string& table, const std::string& regionField = "REGION", bool response = false,
+             const std::string& grid = "landscape.tif", const std::string& classField = "Value") {
         open();
-        std::vector<std::string> lines = {"choose cboClassLayer landscape.tif", "choose cboClass Value",
+        std::vector<std::string> lines = {"choose cboClassLayer " + grid,        "choose cboClass " + classField,
                                           "choose cboRegionLayer regions",       "choose cboRegion " + regionField,
                                           "click chkLandscape",                  "click txtTableName",
                                           "file " + table};
@@ -754,6 +759,115 @@ TEST(RegionStatsRun, RefusalsLeaveEveryFileAndTheSelectionAsTheyWere) {
 
 // A table that cannot be put in place (a failing fsync, close or rename of
 // its new version) stays as it was, and nothing else is written.
+// Regions that share an edge through a row (or a column) of cell centres
+// take each of those cells once: the metrics and the class-area cross-tab
+// of a 4 x 4 grid (10 m cells, class 1 in the west half, 2 in the east)
+// split in two add up to the grid's 0.16 ha. Counted by hand: split at
+// y = 15 (the third row's centres go north) North 12 cells, South 4; split
+// at x = 25 (the third column's centres go east) West 8 of class 1, East 8
+// of class 2.
+TEST(RegionStatsRun, RegionsSharingAnEdgeThroughCellCentresAddUpToTheGrid) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::array<double, 4>>> regions;   // name, xmin ymin xmax ymax
+        std::map<std::string, std::map<std::string, double>> area;            // region -> Class -> CA (ha)
+    } cases[] = {
+        {"rows",
+         {{"North", {0, 15, 40, 40}}, {"South", {0, 0, 40, 15}}},
+         {{"North", {{"1", 0.06}, {"2", 0.06}}}, {"South", {{"1", 0.02}, {"2", 0.02}}}}},
+        {"columns", {{"West", {0, 0, 25, 40}}, {"East", {25, 0, 40, 40}}}, {{"West", {{"1", 0.08}}}, {"East", {{"2", 0.08}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegionSession s;
+        korvane::test::GridSpec g;
+        g.columns = g.rows = 4;
+        g.originX = 0;
+        g.originY = 40;
+        g.withSrs = false;
+        g.cells = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};
+        s.map()->addLayer(h::openRasterLayer(korvane::test::writeGrid(s.path("halves.tif"), g)));
+        {
+            h::FeatureClassPtr fc = h::ShapefileWorkspace::open(s.dir.string())
+                                        .createFeatureClass("regions", {{"REGION", h::FieldString, 8, 0, 0}},
+                                                            h::ShapeType::Polygon);
+            for (const auto& [name, box] : c.regions) {
+                const auto& [x0, y0, x1, y1] = box;
+                auto f = fc->createFeature();
+                f->setShape(h::Geometry::fromWkt(
+                    fmt::format("POLYGON(({0} {1},{0} {3},{2} {3},{2} {1},{0} {1}))", x0, y0, x1, y1)));
+                f->setValue("REGION", name);
+                f->store();
+            }
+            fc->flush();
+        }
+        s.map()->addLayer(h::openFeatureLayer(s.path("regions.shp")));
+        const std::string table = s.path("stats.dbf");
+        s.run(table, "REGION", false, "halves.tif");
+        ASSERT_TRUE(s.driver.errorReports.empty()) << s.messages();
+        ASSERT_TRUE(fs::exists(table)) << s.messages();
+        std::map<std::string, std::map<std::string, double>> area;
+        h::Cursor rows = h::Table::open(table)->search(nullptr, false);
+        while (h::RowPtr r = rows.next())
+            if (h::toText(r->value("Class")) != "All")
+                area[h::toText(r->value("REGION"))][h::toText(r->value("Class"))] = h::toDouble(r->value("CA"));
+        EXPECT_EQ(area, c.area);
+        // The class-area cross-tab: each region's classes, summing to the grid.
+        double total = 0;
+        h::TablePtr cross = h::Table::open(s.path("SStatsByRgns--ClassAreaCrosstab.dbf"));
+        h::Cursor crossRows = cross->search(nullptr, false);
+        while (h::RowPtr r = crossRows.next())
+            for (const char* column : {"Class-1", "Class-2"})
+                if (cross->findField(column) >= 0 && !h::isNull(r->value(column))) total += h::toDouble(r->value(column));
+        EXPECT_NEAR(total, 0.16, 1e-9);
+    }
+}
+
+// As the grid statistics: a grid with negative classes (fragstat's border
+// cells; the 3 x 3 map 1 1 -1 / 1 1 -1 / 2 2 -1) and a class field whose
+// names cannot tell the grid's values apart are refused before any region
+// is cut, naming the values; nothing is written.
+TEST(RegionStatsRun, NegativeClassesAndAClassFieldWithoutOwnNamesAreRefusedFirst) {
+    struct Case {
+        const char* grid;
+        int columns;
+        std::vector<double> cells;
+        const char* classField;
+        std::vector<std::pair<int, std::string>> names;   // a value table with NAME, when any
+        const char* says;
+    } cases[] = {
+        {"negative.tif", 3, {1, 1, -1, 1, 1, -1, 2, 2, -1}, "Value", {}, "has negative class values (-1)."},
+        {"named.tif", 3, {41, 42, 43, 90, 41, 90}, "NAME",
+         {{41, "Forest"}, {42, "Forest"}, {43, "Forest"}, {90, "Water"}}, "\"Forest\" for the values 41, 42, 43"},
+    };
+    for (const Case& c : cases) {
+        RegionSession s;
+        korvane::test::GridSpec g;
+        g.columns = c.columns;
+        g.rows = static_cast<int>(c.cells.size()) / c.columns;
+        g.cells = c.cells;
+        const std::string grid = korvane::test::writeGrid(s.path(c.grid), g);
+        if (!c.names.empty()) {
+            std::vector<std::vector<h::Value>> rows;
+            for (const auto& [value, name] : c.names) rows.push_back({value, value == 41 || value == 90 ? 2 : 1, name});
+            korvane::test::writeValueTable(*h::RasterDataset::open(grid),
+                                           {{"Value", h::FieldInteger, 0, 9, 0},
+                                            {"Count", h::FieldInteger, 0, 9, 0},
+                                            {"NAME", h::FieldString, 20, 0, 0}},
+                                           rows);
+        }
+        s.map()->addLayer(h::openRasterLayer(grid));
+        s.addRegions();
+        korvane::test::FolderSnapshot before(s.dir);
+        s.run(s.path("stats.dbf"), "REGION", false, c.grid, c.classField);
+        ASSERT_FALSE(s.driver.messages.empty()) << c.grid;
+        EXPECT_EQ(s.driver.messages.back().title, "Cannot Continue") << s.messages();
+        EXPECT_NE(s.driver.messages.back().text.find(c.says), std::string::npos) << s.messages();
+        EXPECT_TRUE(before.sameAsNow()) << c.grid << ": " << before.differences();
+        EXPECT_TRUE(s.driver.errorReports.empty()) << s.messages();
+    }
+}
+
 TEST(RegionStatsRun, AFailedReplacementLeavesTheTableAsItWas) {
     namespace ht = korvane::host::testing;
     RegionSession s;
@@ -779,31 +893,38 @@ TEST(RegionStatsRun, AFailedReplacementLeavesTheTableAsItWas) {
     }
 }
 
-TEST(RegionStatsRun, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
-    RegionSession s;
-    s.addGrid("landscape.tif");
-    s.addRegions();
-    const std::string table = s.path("stats.dbf");
-    s.run(table);   // the table both append to (the dialog appends from now on)
-    constexpr int kRuns = 3;
-    std::vector<pid_t> children;
-    for (int c = 0; c < 2; ++c) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < kRuns; ++i) s.run(table);
-            ::_exit(s.driver.errorReports.empty() ? 0 : 1);
-        }
-        children.push_back(pid);
+// Two callers that run the dialog `runs` times each on the table, at once:
+// both start while another run holds the table's lock, and both say that
+// they wait for it (so their runs certainly overlap); each ends well.
+void runTwoCallersAtOnce(RegionSession& s, const std::string& table, int runs) {
+    int waits[2];
+    ASSERT_EQ(::pipe(waits), 0);
+    std::vector<korvane::test::StartedChild> callers;
+    {
+        korvane::test::OutputLockHolder holder(table);
+        for (int c = 0; c < 2; ++c)
+            callers.push_back(korvane::test::startChild([&](std::string& why) {
+                ::close(waits[0]);
+                korvane::test::tellWhenWaitingForALock(waits[1]);
+                for (int i = 0; i < runs; ++i) s.run(table);
+                if (!s.driver.errorReports.empty()) return why = s.messages(), 1;
+                return 0;
+            }));
+        ::close(waits[1]);
+        EXPECT_EQ(korvane::test::waitsTold(waits[0], 2), 2) << "both callers wait for the table";
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(waits[0]);
+    for (korvane::test::StartedChild& c : callers) {
+        const korvane::test::ChildOutcome o = korvane::test::finishChild(c);
+        EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
     }
-    // Every region of every call has a run number of its own: 1 to 35 (7
-    // calls of 5 regions), each with the rows of one region (its 6 classes
-    // and the landscape), and each call's 5 numbers in a block of their own.
+}
+
+// The table holds `calls` calls of the dialog on the sample's five regions:
+// every region of every call has a run number of its own (1 to 5 x calls),
+// each with the rows of one region (its 6 classes and the landscape), and
+// each call's 5 numbers in a block of their own.
+void expectCallsOfFiveRegions(const std::string& table, int calls) {
     std::map<int, std::set<std::string>> regionsOfRun;
     std::map<int, int> rowsOfRun;
     h::Cursor c = h::Table::open(table)->search(nullptr, false);
@@ -814,17 +935,39 @@ TEST(RegionStatsRun, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
         ++rowsOfRun[run];
         ++total;
     }
-    EXPECT_EQ(total, 245);
+    EXPECT_EQ(total, 35 * calls);
     std::map<int, int> expected;
-    for (int run = 1; run <= 35; ++run) expected[run] = 7;
+    for (int run = 1; run <= 5 * calls; ++run) expected[run] = 7;
     EXPECT_EQ(rowsOfRun, expected);
     for (const auto& [run, regions] : regionsOfRun) EXPECT_EQ(regions.size(), 1u) << "run " << run;
-    for (int call = 0; call < 7 && regionsOfRun.size() == 35; ++call) {
+    for (int call = 0; call < calls && static_cast<int>(regionsOfRun.size()) == 5 * calls; ++call) {
         std::set<std::string> regions;
         for (int run = 5 * call + 1; run <= 5 * call + 5; ++run) regions.insert(*regionsOfRun[run].begin());
         EXPECT_EQ(regions, (std::set<std::string>{"North", "East", "South", "West", "Central"})) << "call " << call;
     }
     EXPECT_FALSE(fs::exists(table + ".kvtmp-lock"));
+}
+
+TEST(RegionStatsRun, TwoRunsAppendingTogetherKeepEveryRowWithRunsOfTheirOwn) {
+    RegionSession s;
+    s.addGrid("landscape.tif");
+    s.addRegions();
+    const std::string table = s.path("stats.dbf");
+    s.run(table);   // the table both append to (the dialog appends from now on)
+    runTwoCallersAtOnce(s, table, 3);
+    expectCallsOfFiveRegions(table, 7);
+}
+
+// Two runs into a table that does not exist yet (the dialog chooses
+// Overwrite): the run that waited finds the table the other made and
+// appends to it, as it would run after it.
+TEST(RegionStatsRun, TwoRunsIntoANewTableAtOnceKeepBothRunsRows) {
+    RegionSession s;
+    s.addGrid("landscape.tif");
+    s.addRegions();
+    const std::string table = s.path("new.dbf");
+    runTwoCallersAtOnce(s, table, 1);
+    expectCallsOfFiveRegions(table, 2);
 }
 
 // What is written to it goes on to `to`; at the notice of a run that waits
@@ -979,7 +1122,10 @@ TEST(RegionStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
         EXPECT_TRUE(s.driver.errorReports.empty()) << s.messages();
         EXPECT_TRUE(before.sameAsNow()) << before.differences();
         EXPECT_EQ(regions->selectionSet().count(), 5);
-        EXPECT_TRUE(fs::is_empty(h::scratchFolder()));   // the region's mask and cut grid are gone
+        // The region's mask and cut grid are gone: the folder holds only the
+        // file whose lock tells other runs that it is in use.
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h::scratchFolder()), fs::directory_iterator()),
+                  std::vector<fs::path>{fs::path(h::scratchFolder()) / ".live"});
         EXPECT_TRUE(tmp.entries().empty());                 // and so is the region's fragstat folder
         if (std::string(c.what) == "fails at the fourth region") {   // three regions ran well before it (and
             // the fifth may have been started beside the fourth)
@@ -988,9 +1134,45 @@ TEST(RegionStatsRun, AFailedOrBrokenFragstatRunWritesNothing) {
     }
 }
 
-// A region grid that fragstat cannot take (cells of -9999, its NoData) gives
-// no output: the run ends with the missing-output message and writes nothing.
-TEST(RegionStatsRun, ARegionWithoutOutputEndsTheRunBeforeAnyWrite) {
+// A scratch disk without room for a region's grid: the cut is refused before
+// it is written, with a message that names the scratch folder's disk, never
+// one that says the export succeeded; the table is not written. $TMPDIR is a
+// tmpfs of 64 KiB of its own.
+TEST(RegionStatsRun, AScratchDiskWithoutRoomIsNamedBeforeTheCut) {
+    RegionSession s;
+    s.addGrid("landscape.tif");
+    s.addRegions();
+    kv::frmGridRegionStats& d = s.open();
+    fs::create_directory(s.dir / "out");
+    const std::string table = (s.dir / "out" / "stats.dbf").string();
+    korvane::test::FolderSnapshot before(s.dir / "out");
+    const fs::path disk = s.dir / "disk";
+    korvane::test::ChildOutcome o = korvane::test::runOnFullDisk(disk, 64 * 1024, [&](std::string& why) {
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        if (d.RunGridRegionStats("landscape.tif", "Value", "regions", "REGION", "LC", true, "CA, TE", table, false,
+                                 "False")) {
+            why = "the run succeeded";
+            return 1;
+        }
+        const std::string said = s.messages();
+        if (said.find("of disk space, but the disk of the scratch folder " + disk.string() + "/korvane-fragstat.") ==
+                std::string::npos ||
+            said.find("exported successfully") != std::string::npos) {
+            why = said;
+            return 1;
+        }
+        return 0;
+    });
+    if (o.skipped) GTEST_SKIP() << o.message;
+    EXPECT_TRUE(o.exited && o.code == 0) << korvane::test::describe(o);
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+}
+
+// A grid that fragstat cannot take (cells of -9999, its NoData, in the north
+// half) is refused before any region is cut, as the grid statistics refuse
+// it: nothing is written. (A region whose fragstat run gives no output ends
+// the run before any write: AFailedOrBrokenFragstatRunWritesNothing.)
+TEST(RegionStatsRun, AGridWithCellsOfTheNoDataClassIsRefusedBeforeAnyRegion) {
     RegionSession s;
     {
         std::vector<int16_t> cells(500 * 500, 1);
@@ -1001,14 +1183,16 @@ TEST(RegionStatsRun, ARegionWithoutOutputEndsTheRunBeforeAnyWrite) {
     h::FeatureLayerPtr regions = s.addRegions();
     kv::frmGridRegionStats& d = s.open();
     korvane::test::FolderSnapshot before(s.dir);
+    const int64_t selected = regions->selectionSet().count();
     EXPECT_FALSE(d.RunGridRegionStats("odd.tif", "Value", "regions", "REGION", "LC", true, "CA, TE", s.path("t.dbf"), false,
                                       "False"));
     ASSERT_FALSE(s.driver.messages.empty());
     EXPECT_EQ(s.driver.messages.back().text,
-              "The raster file was exported successfully, but FRAGSTATS failed to run or successfully complete, so no "
-              "FRAGSTATS output file was created.  Select the Verbose Error Tracking box to help trace the problem");
+              "The raster odd.tif has cells of class -9999, the value that marks cells outside the landscape in the "
+              "grid handed to fragstat.\r\nReclassify them to another value.  Cannot continue.");
+    EXPECT_EQ(s.driver.messages.size(), 1u) << s.messages();
     EXPECT_TRUE(before.sameAsNow()) << before.differences();
-    EXPECT_TRUE(regions->selectionSet().count() == 5);   // the whole layer, as remembered
+    EXPECT_EQ(regions->selectionSet().count(), selected);   // as it was: no region was selected
     EXPECT_FALSE(regions->join());
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures the source tree with a fresh home folder and checks that the
 # home stays empty while the configured Korvane.ini names the batch file in
-# its data folder.
+# the data folder of the user who runs (not the builder's own).
 #   configure_outside.sh REPOSITORY CMAKE
 set -euo pipefail
 root=$1
@@ -16,6 +16,6 @@ fi
 if [ -n "$(ls -A "$tmp/home")" ]; then
   find "$tmp/home"; echo "FAIL: configuring wrote into the home folder"; exit 1
 fi
-grep -q "^Location=$tmp/home/.local/share/Korvane/Korvane.kv" "$tmp/build/vector/Korvane.ini" \
+grep -q '^Location=\$XDG_DATA_HOME/Korvane/Korvane.kv' "$tmp/build/vector/Korvane.ini" \
   || { cat "$tmp/build/vector/Korvane.ini"; echo "FAIL: Korvane.ini names another batch file"; exit 1; }
 echo "configure: ok"

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -254,6 +255,14 @@ void readyForSignal() {
     (void)!::write(readyPipe, &c, 1);
 }
 
+bool lockedByAnother(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
 std::vector<std::string> korvaneFoldersIn(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -275,9 +284,15 @@ std::streamsize SignalOnceScratchIsUsed::xsputn(const char*, std::streamsize n) 
 void SignalOnceScratchIsUsed::check() {
     if (done_) return;
     std::error_code ec;
+    // A file of the run's work: the run's lock file `.live` is there from the start.
+    auto worksIn = [](const fs::path& folder) {
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(folder, ec))
+            if (f.path().filename().string().rfind(".live", 0) != 0) return true;
+        return false;
+    };
     for (const auto& e : fs::directory_iterator(tmp_, ec))
-        if (e.path().filename().string().rfind(prefix_, 0) == 0 && !fs::is_empty(e.path(), ec))
-            done_ = true;
+        if (e.path().filename().string().rfind(prefix_, 0) == 0 && worksIn(e.path())) done_ = true;
     if (!done_) return;
     readyForSignal();
     for (int i = 0; i < 10000 && !korvane::host::interrupt::stopping(); ++i) ::usleep(1000);

@@ -98,7 +98,8 @@ ChildOutcome runUntilSignalled(int signal, const ChildBody& body);
 void readyForSignal();
 
 // A progress stream for such a child (the UI driver's progressOut): at the
-// first text written once a folder `<prefix>*` under `tmp` holds a file, it
+// first text written once a folder `<prefix>*` under `tmp` holds a file of
+// the run's work (other than its lock file `.live`), it
 // calls readyForSignal() and goes on once the run has taken the signal
 // (host/Interrupt.h), so the signal arrives while the run works there.
 class SignalOnceScratchIsUsed : public std::streambuf {
@@ -116,6 +117,11 @@ private:
     std::string prefix_;
     bool done_ = false;
 };
+
+// True when another open of `file` cannot take a lock (flock) on it now:
+// some open of it holds the lock (locks belong to an open, so this holds
+// within one process too).
+bool lockedByAnother(const std::filesystem::path& file);
 
 // The names of the `korvane-*` folders (scratch and fragstat folders) in a
 // folder: the test's $TMPDIR.

@@ -134,6 +134,21 @@ TEST(BatchCommand, AlwaysEnabledSetsUnitsAndShowsTheLocationModeless) {
     EXPECT_TRUE(s.errorReports().empty());
 }
 
+// A name typed relative to the current folder is stored as its full path,
+// so that a run started from another folder finds the same batch file.
+TEST(BatchDialog, ARelativeNameIsStoredAsItsFullPath) {
+    Session s;
+    h::Form& f = s.openBatch();
+    s.messages();
+    for (const char* typed : {"rel.kv", "sub/../rel.kv"}) {
+        SCOPED_TRACE(typed);
+        s.act({"click cmdChangeFile", std::string("file ") + typed});
+        const std::string full = (sfs::current_path() / "rel.kv").string();
+        EXPECT_EQ(s.box(f), full);
+        EXPECT_NE(readAll(s.iniFile()).find("\r\nLocation=" + full + "\r\n"), std::string::npos) << readAll(s.iniFile());
+    }
+}
+
 TEST(BatchDialog, ChoosingAFileStoresItAndViewClearAndRunActOnIt) {
     Session s;
     h::Form& f = s.openBatch();

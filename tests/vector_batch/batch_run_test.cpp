@@ -331,6 +331,49 @@ TEST(DefaultBatchFolder, IsMadeOnFirstWriteOnlyForTheBuildsDefaultFile) {
     sfs::remove_all(root);
 }
 
+// A location that begins with the folder $XDG_DATA_HOME (the installed
+// Korvane.ini's) lies in the data folder of the user who runs; any other is
+// a path as it stands, the read file's as well.
+TEST(BatchLocationResolved, TheUsersDataFolderStandsForXdgDataHome) {
+    namespace kt = korvane::test;
+    struct Case {
+        const char* name;
+        const char* xdg;   // nullptr: unset
+        const char* home;
+        std::string location, expected;
+    } cases[] = {
+        {"XDG_DATA_HOME set", "/data/u", "/home/u", "$XDG_DATA_HOME/Korvane/Korvane.kv", "/data/u/Korvane/Korvane.kv"},
+        {"XDG_DATA_HOME unset", nullptr, "/home/u", "$XDG_DATA_HOME/Korvane/Korvane.kv",
+         "/home/u/.local/share/Korvane/Korvane.kv"},
+        {"XDG_DATA_HOME empty", "", "/home/u", "$XDG_DATA_HOME/k.kv", "/home/u/.local/share/k.kv"},
+        {"XDG_DATA_HOME not a full path", "rel", "/home/u", "$XDG_DATA_HOME/k.kv", "/home/u/.local/share/k.kv"},
+        {"an explicit location", "/data/u", "/home/u", "/runs/k.kv", "/runs/k.kv"},
+        {"another name that begins so", "/data/u", "/home/u", "$XDG_DATA_HOMEX/k.kv", "$XDG_DATA_HOMEX/k.kv"},
+        {"the token not first", "/data/u", "/home/u", "/x/$XDG_DATA_HOME/k.kv", "/x/$XDG_DATA_HOME/k.kv"},
+    };
+    const sfs::path dir = sfs::temp_directory_path() / ("kv-batch-resolved-" + std::to_string(::getpid()));
+    sfs::create_directories(dir);
+    const std::string ini = (dir / "Korvane.ini").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(ini, std::ios::binary) << "[KorvaneBatch]\r\nLocation=" << c.location << "\r\n";
+        kt::ChildOutcome o = kt::runInChild([&](std::string& why) {
+            if (c.xdg)
+                ::setenv("XDG_DATA_HOME", c.xdg, 1);
+            else
+                ::unsetenv("XDG_DATA_HOME");
+            ::setenv("HOME", c.home, 1);
+            const std::string resolved = kv::ResolvedBatchLocation(c.location);
+            const std::string read = kv::ReadBatchLocation(ini).location;
+            if (resolved == c.expected && read == c.expected) return 0;
+            why = "resolved " + resolved + ", read " + read;
+            return 1;
+        });
+        EXPECT_TRUE(o.exited && o.code == 0) << kt::describe(o);
+    }
+    sfs::remove_all(dir);
+}
+
 // The ini writer goes through the replace helper: a failing step, a kill or a
 // file-size limit leaves the old file byte-identical and no temporary; a
 // rewrite keeps the file's mode.

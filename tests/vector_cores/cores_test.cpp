@@ -120,7 +120,10 @@ TEST(CoreAreas, CoresMatchHandValues) {
         Cores fx;
         fx.layer("patches", {{"p1", c.wkt}});
         fx.run("patches", c.size);
-        EXPECT_EQ(fx.messages(), "");
+        // The repaired ring is said after the run.
+        EXPECT_EQ(fx.messages(), std::string(c.what) == "self-crossing ring"
+                                     ? "Polygons Repaired: 1 self-intersecting polygons were measured after repair.\n"
+                                     : "");
         auto rows = fx.rows();
         ASSERT_EQ(rows.size(), c.rows);
         double parts = 0;
@@ -135,6 +138,23 @@ TEST(CoreAreas, CoresMatchHandValues) {
             EXPECT_NEAR(parts, rows[0].coreArea, 1e-4);
         }
     }
+}
+
+// A feature without a shape is no patch: no core is written for it, and the
+// run says how many it left out.
+TEST(CoreAreas, FeaturesWithoutAShapeAreLeftOutAndCounted) {
+    Cores fx;
+    auto l = fx.layer("patches", {{"p1", "POLYGON ((0 0, 10 0, 10 10, 0 10, 0 0))"}});
+    auto f = l->featureClass()->createFeature();
+    f->setValue("PATCH", std::string("p2"));
+    f->store();
+    l->featureClass()->flush();
+    fx.run("patches", 1);
+    EXPECT_EQ(fx.messages(), "Patches Left Out: 1 features without a shape were left out of the core areas.\n");
+    auto rows = fx.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "p1");
+    EXPECT_NEAR(rows[0].coreArea, 64, 1e-9);
 }
 
 TEST(CoreAreas, ACoreThatFallsApartGivesConsecutiveRowsWhoseAreasAddUp) {

@@ -3,6 +3,7 @@
 // through the replace helper's hook, a kill, a file-size limit, a full disk
 // and an immutable table.
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "FaultInjection.h"
@@ -264,8 +265,52 @@ TEST_F(RunRefusalTest, ClassesTheColumnCannotTellApartAndNullClasses) {
     EXPECT_TRUE(messages().empty()) << messages().front();
 }
 
-// A self-intersecting ring is measured after repair; a geographic layer runs
-// as asked, without a question (batch lines replay as stored).
+// A feature without a shape is no patch: it is in no count, sum or mean, at
+// either level, and the run says how many it left out, beside the null
+// classes, after the rows.
+TEST_F(RunRefusalTest, FeaturesWithoutAShapeAreLeftOutAndCounted) {
+    {
+        auto ws = h::ShapefileWorkspace::open(data.path());
+        auto fc = ws.createFeatureClass("holes", {{"CLS", h::FieldString, 10, 0, 0}}, h::ShapeType::Polygon);
+        double x = 0;
+        // Class a: two 5x5 squares and a feature without a shape; one null class.
+        for (const auto& [cls, shaped] : std::vector<std::pair<h::Value, bool>>{
+                 {std::string("a"), true}, {std::string("a"), false}, {std::string("a"), true}, {h::Value{}, true}}) {
+            auto f = fc->createFeature();
+            if (shaped) f->setShape(h::Geometry::polygon({{{x, 0}, {x, 5}, {x + 5, 5}, {x + 5, 0}}}));
+            x += 10;
+            f->setValue("CLS", cls);
+            f->store();
+        }
+        fc->close();
+    }
+    addLayer(data.file("holes.shp"));
+    struct Case {
+        bool landscape;
+        double numP, ca;
+        std::string said;
+    };
+    for (const Case& c : {Case{false, 2, 50,
+                               "Patches Left Out: 1 patches with no class value (null) and 1 features without a "
+                               "shape were left out of the rows."},
+                          Case{true, 3, 75, "Patches Left Out: 1 features without a shape were left out of the rows."}}) {
+        SCOPED_TRACE(c.landscape ? "landscape" : "class");
+        ui.driver.messages.clear();
+        std::filesystem::remove(out.file("stats.dbf"));
+        run("holes", out.file("stats.dbf"), c.landscape);
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0], c.said);
+        EXPECT_EQ(ui.driver.messages[0].icon(), h::mb::Information);
+        auto rows = readRows(out.file("stats.dbf"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(num(rows[0], "NumP"), c.numP);
+        EXPECT_NEAR(num(rows[0], "CA"), c.ca, 1e-9);
+    }
+}
+
+// A self-intersecting ring is measured after repair, and the run says so
+// after its rows; a geographic layer runs as asked, without a question
+// (batch lines replay as stored).
 TEST_F(RunRefusalTest, SelfIntersectingRingsAreRepairedAndGeographicLayersDoNotAsk) {
     {
         auto ws = h::ShapefileWorkspace::open(data.path());
@@ -288,7 +333,9 @@ TEST_F(RunRefusalTest, SelfIntersectingRingsAreRepairedAndGeographicLayersDoNotA
     h::notice::setSink(std::move(before));
     EXPECT_EQ(told, std::vector<std::string>{"Warning: layer 'bowtie' is in geographic coordinates: areas in square "
                                              "degrees, lengths in degrees."});
-    EXPECT_TRUE(messages().empty()) << messages().front();
+    ASSERT_EQ(ui.driver.messages.size(), 1u);
+    EXPECT_EQ(messages()[0], "Polygons Repaired: 1 self-intersecting polygons were measured after repair.");
+    EXPECT_EQ(ui.driver.messages[0].icon(), h::mb::Information);
     auto rows = readRows(out.file("stats.dbf"));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NEAR(num(rows[0], "CA"), 50, 1e-9);   // two triangles of 25, not 0

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "MetricsFixture.h"
 #include "host/Failure.h"
@@ -123,7 +124,7 @@ TEST_F(RunTableTest, SelectedFeaturesAloneAreMeasuredAndTheSelectionStays) {
 // the same whether the copy is trimmed, given its support fields and read
 // in one pass or stage by stage (as when the data layer leaves every write
 // to the driver): class and landscape level, a selection, a patch crossing
-// itself, metrics that need no support field.
+// itself, a feature without a shape, metrics that need no support field.
 TEST_F(RunTableTest, OnePassAndStageByStageGiveTheSameCopyTableAndMessages) {
     struct Case {
         const char* what;
@@ -143,6 +144,7 @@ TEST_F(RunTableTest, OnePassAndStageByStageGiveTheSameCopyTableAndMessages) {
     };
     std::vector<Patch> patches = handFixture();
     patches.push_back({80, 0, 3, 7, "c", 21, 5});
+    patches.push_back({90, 0, 3, 7, "d", 21, 5});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::map<bool, std::vector<TableRow>> tables;
@@ -152,10 +154,13 @@ TEST_F(RunTableTest, OnePassAndStageByStageGiveTheSameCopyTableAndMessages) {
             ui.driver.messages.clear();
             writePatches(data.path(), "patches", patches);
             {
-                // Patch 5 crosses itself: a bow tie.
+                // Patch 5 crosses itself: a bow tie; patch 6 has no shape.
                 auto fc = h::FeatureClass::open(data.file("patches.shp"));
                 auto row = fc->feature(5);
                 row->setShape(h::Geometry::polygon({{{80, 0}, {83, 7}, {83, 0}, {80, 7}}}));
+                row->store();
+                row = fc->feature(6);
+                row->setShape(h::Geometry());
                 row->store();
                 fc->flush();
             }
@@ -251,10 +256,10 @@ TEST_F(RunTableTest, RunNumberBeyondThreeDigitsIsRefused) {
     EXPECT_EQ(out.files(), (std::vector<std::string>{"stats.cpg", "stats.dbf"}));
 }
 
-// A class field whose values no where clause can select stops the run after
-// the table step: the table being made is dropped, the old table it was to
-// replace stays, and the working copy goes.
-TEST_F(RunTableTest, UnsearchableClassesStopTheRunAndKeepTheOldTable) {
+// A class field whose values no where clause can select (a field named AND)
+// is said once; the run goes on and writes its rows, which do not need a
+// search: overwritten or appended, the table gets one row per class.
+TEST_F(RunTableTest, UnsearchableClassesAreSaidAndTheRunGoesOn) {
     addHandFixture("patches");
     const std::string table = out.file("stats.dbf");
     run("patches", "CLS", table, true, {"chkClassArea"});
@@ -268,20 +273,24 @@ TEST_F(RunTableTest, UnsearchableClassesStopTheRunAndKeepTheOldTable) {
         }
         fc->flush();
     }
-    for (bool append : {false, true}) {
+    struct Case {
+        bool append;
+        size_t oldRows;   // rows of earlier runs kept before this run's
+    };
+    for (const Case& c : {Case{false, 0}, Case{true, 2}}) {
+        SCOPED_TRACE(testing::Message() << "append " << c.append << ", old rows " << c.oldRows);
         ui.driver.messages.clear();
-        run("patches", "AND", table, append, {"chkNumOfPatches"});
+        run("patches", "AND", table, c.append, {"chkNumOfPatches"});
         ASSERT_EQ(ui.driver.messages.size(), 1u);
         EXPECT_EQ(ui.driver.messages[0].title, "RunSpatialStats SubFunction");
         EXPECT_EQ(ui.driver.messages[0].text, "Unable to search the layer.");
+        EXPECT_EQ(ui.driver.messages[0].after, h::AfterBox::GoesOn);
         auto rows = readRows(table);
-        ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(num(rows[1], "CA"), 200);
+        ASSERT_EQ(rows.size(), c.oldRows + 2);
+        std::multiset<double> counts{num(rows[c.oldRows], "NumP"), num(rows[c.oldRows + 1], "NumP")};
+        EXPECT_EQ(counts, (std::multiset<double>{2, 3}));
         EXPECT_EQ(out.files(), (std::vector<std::string>{"stats.cpg", "stats.dbf"}));
     }
-    // On a new table nothing stays behind.
-    run("patches", "AND", out.file("fresh.dbf"), true, {"chkNumOfPatches"});
-    EXPECT_EQ(out.files(), (std::vector<std::string>{"stats.cpg", "stats.dbf"}));
 }
 
 // An appended table without the header fields fails when its first row is

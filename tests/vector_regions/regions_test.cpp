@@ -2,6 +2,7 @@
 // out by hand, the table it writes, the dialog and the command driven like a
 // user, the faults it must not have, and a run over the sample landscape.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include "Fixture.h"
 #include "host/Document.h"
 #include "host/FileReplace.h"
+#include "host/Notice.h"
+#include "host/OutputLock.h"
 #include "host/System.h"
 #include "host/table/TableImpl.h"
 #include "host/table/Value.h"
@@ -357,6 +360,8 @@ TEST(RegionalAnalysis, CountQuestionsAndMissingTableStopBeforeTheSourceIsTouched
         lines.insert(lines.end(), {"click cmdOK", "answer No"});
         s.runDialog(lines);
         EXPECT_EQ(s.messages(), c.question);
+        // The status keeps the step the run had reached.
+        EXPECT_EQ(s.form().get<h::Label>("lblStatus").caption(), "Initializing - Creating list of class values");
         EXPECT_FALSE(h::fs::FileExists(s.out()));
         auto source = h::FeatureClass::open((s.dir / "patches.shp").string());
         EXPECT_LT(source->findField("Area"), 0);
@@ -603,7 +608,8 @@ TEST(RegionalAnalysis, SampleRegionsAddUpToTheLandscapeClassAreas) {
 namespace {
 
 // The squares of kTwoRegions and a few more (a patch of several hectares, a
-// bow tie, a null class value) as the layer "patches".
+// bow tie, a null class value, a feature without a shape) as the layer
+// "patches".
 void AddSquares(Regions& s) {
     std::vector<Square> squares = kTwoRegions;
     squares.push_back({100, 0, 250, "South", 2, "Pine"});
@@ -618,6 +624,11 @@ void AddSquares(Regions& s) {
     auto noClass = fc->row(5);
     noClass->setValue("CLASS", h::Value{});
     noClass->store();
+    auto noShape = fc->createFeature();
+    noShape->setValue("REGION", std::string("North"));
+    noShape->setValue("ZONE", 1);
+    noShape->setValue("CLASS", std::string("Spruce"));
+    noShape->store();
     fc->flush();
 }
 
@@ -1050,4 +1061,152 @@ TEST(RegionalAnalysis, TheRefreshedSourceIsPutInPlaceWholeOrNotAtAll) {
     });
     EXPECT_EQ(o.signal, SIGKILL) << kt::describe(o);
     EXPECT_TRUE(SourceFiles(s) == before);
+}
+
+// A file at the chosen name that is not a readable table is not replaced:
+// the run says it cannot access it and writes nothing anywhere.
+TEST(RegionalAnalysis, AFileThatIsNotATableStaysAsItWas) {
+    Regions s;
+    s.layer("patches", kTwoRegions);
+    { std::ofstream(s.out()) << "not a table"; }
+    namespace kt = korvane::test;
+    kt::FolderSnapshot before(s.dir);
+    s.runDialog({"set lstLayers patches", "set cboClass CLASS", "set cboRegion REGION", "click txtTableName",
+                 "file " + s.out(), "answer Yes", "click cmdOK"});
+    EXPECT_EQ(s.messages(), "Save As: " + s.out() + " already exists.\r\nDo you want to replace it?\n" +
+                                "File Access Error: Cannot access " + s.out() + "\r\nFile may be opened somewhere else\n");
+    EXPECT_TRUE(s.driver.errorReports.empty());
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    EXPECT_TRUE(s.map()->tables().empty());
+}
+
+// Two runs into one new table at once: the run that waited for the other's
+// turn on the table finds the table made meanwhile and asks before replacing
+// it, as a run after the other would. No leaves the other run's table and
+// this run without a table name, as No in the save dialog does.
+TEST(RegionalAnalysis, ARunThatWaitedAsksBeforeReplacingTheTableMadeMeanwhile) {
+    namespace kt = korvane::test;
+    for (const char* answer : {"No", "Yes"}) {
+        SCOPED_TRACE(answer);
+        Regions s;
+        s.layer("patches", kTwoRegions);
+        // The other run's table, made aside and put in place while it holds the turn.
+        {
+            auto theirs = s.workspace().createTable("theirs", {{"RunDate", h::FieldString, 25, 0, 0}});
+            auto row = theirs->createRow();
+            row->setValue("RunDate", std::string("theirs"));
+            row->store();
+            theirs->flush();
+        }
+        int ready[2], waiting[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(waiting), 0);
+        kt::StartedChild other = kt::startChild([&](std::string& why) {
+            ::close(ready[0]);
+            ::close(waiting[1]);
+            h::OutputLock turn(sfs::path(s.out()));
+            (void)!::write(ready[1], "r", 1);
+            char w;
+            if (::read(waiting[0], &w, 1) != 1) {
+                why = "the run never waited";
+                return 1;
+            }
+            sfs::rename(s.dir / "theirs.dbf", s.out());
+            return 0;
+        });
+        ::close(ready[1]);
+        ::close(waiting[0]);
+        char r = 0;
+        ASSERT_EQ(::read(ready[0], &r, 1), 1);
+        ::close(ready[0]);
+        bool waited = false;
+        h::notice::Sink was = h::notice::setSink([&](std::string_view text) {
+            if (!waited && text.find("waiting for it to finish") != std::string_view::npos) {
+                waited = true;
+                (void)!::write(waiting[1], "w", 1);
+            }
+        });
+        std::vector<std::string> lines = s.classLevel("patches", "REGION", s.out());
+        lines.push_back(std::string("answer ") + answer);
+        s.runDialog(lines);
+        h::notice::setSink(was);
+        ::close(waiting[1]);
+        kt::ChildOutcome o = kt::finishChild(other);
+        EXPECT_TRUE(o.exited && o.code == 0) << kt::describe(o);
+        EXPECT_TRUE(waited);
+        const std::string asked = "Save As: " + s.out() + " already exists.\r\nDo you want to replace it?\n";
+        EXPECT_EQ(s.messages(), std::string(answer) == "No"
+                                    ? asked + "Missing Information: No filename provided for output table\n"
+                                    : asked);
+        EXPECT_TRUE(s.driver.errorReports.empty());
+        const std::vector<Row> rows = Regions::rows(s.out());
+        if (std::string(answer) == "No") {
+            EXPECT_EQ(s.form().get<h::TextBox>("txtTableName").text(), "");
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(text(rows[0], "RunDate"), "theirs");
+            EXPECT_TRUE(s.map()->tables().empty());
+        } else {
+            EXPECT_EQ(rows.size(), 3u);
+            EXPECT_EQ(s.map()->tables().size(), 1u);
+        }
+    }
+}
+
+// A feature without a shape is no patch: whichever way the run reads the
+// layer, it is in no row's count or sums, its Area and Perimeter get no
+// value, and the run says how many it left out after the rows.
+TEST(RegionalAnalysis, FeaturesWithoutAShapeAreLeftOutAndCounted) {
+    struct Case {
+        const char* what;
+        bool stages, searchEachRegion;
+    };
+    for (const Case& c : {Case{"one pass", false, false}, Case{"stage by stage", true, false},
+                          Case{"each region searched", true, true}}) {
+        SCOPED_TRACE(c.what);
+        Regions s;
+        auto fc = s.layer("patches", kTwoRegions)->featureClass();
+        auto noShape = fc->createFeature();
+        noShape->setValue("REGION", std::string("North"));
+        noShape->setValue("ZONE", 1);
+        noShape->setValue("CLASS", std::string("Pine"));
+        noShape->store();
+        fc->flush();
+        std::vector<std::string> lines = s.classLevel("patches", "REGION", s.out());
+        const RegionalOutcome o = RunRecorded(s, lines, c.stages, c.searchEachRegion);
+        EXPECT_TRUE(o.reports.empty());
+        EXPECT_EQ(o.messages, std::vector<std::string>{"Patches Left Out: 1 features without a shape were left out of "
+                                                       "the rows."});
+        const std::vector<Row> rows = Regions::rows(s.out());
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(text(rows[0], "REGION") + "/" + text(rows[0], "Class"), "North/Pine");
+        EXPECT_EQ(num(rows[0], "NumP"), 2);
+        EXPECT_NEAR(num(rows[0], "CA"), 500, 1e-9);
+        EXPECT_NEAR(num(rows[0], "TLA"), 600, 1e-9);
+        auto source = h::FeatureClass::open((s.dir / "patches.shp").string());
+        ASSERT_GE(source->findField("Area"), 0);
+        EXPECT_TRUE(h::isNull(source->row(4)->value("Area")));
+        EXPECT_TRUE(h::isNull(source->row(4)->value("Perimeter")));
+        EXPECT_NEAR(h::toDouble(source->row(0)->value("Area")), 100, 1e-9);
+    }
+}
+
+// A source whose attribute file is read-only cannot be given Area and
+// Perimeter: the run says so, goes on with the areas measured from the
+// shapes and writes its whole table; the message is one the run goes on
+// after (the command does not end there).
+TEST(RegionalAnalysis, AReadOnlySourceIsSaidAndTheRunGoesOn) {
+    Regions s;
+    s.layer("patches", kTwoRegions);
+    const std::string dbf = (s.dir / "patches.dbf").string();
+    h::fs::SetReadOnly(dbf, true);
+    s.runDialog(s.classLevel("patches", "REGION", s.out()));
+    h::fs::SetReadOnly(dbf, false);
+    ASSERT_EQ(s.driver.messages.size(), 1u) << s.messages();
+    EXPECT_EQ(s.messages(), "File Access Error: Cannot add area and perimeter to patches.\r\nFile is Read-Only.\n");
+    EXPECT_EQ(s.driver.messages[0].after, h::AfterBox::GoesOn);
+    EXPECT_TRUE(s.driver.errorReports.empty());
+    const std::vector<Row> rows = Regions::rows(s.out());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NEAR(num(rows[0], "CA"), 500, 1e-9);
+    EXPECT_EQ(s.map()->tables().size(), 1u);
 }

@@ -48,7 +48,9 @@ void clsAreaPerimeter::clickWithoutDialog() {
                                 h::mb::YesNo | h::mb::DefaultButton1, "Confirm Change");
         if (answer != h::mb::Yes) return;
         KV_LINE;
-        AddAreaAndPerimFields(layer, false);
+        ShapeTally shapes;
+        AddAreaAndPerimFields(layer, false, nullptr, &shapes);
+        ReportPatchesLeftOut(shapes, ": their Area and Perimeter hold no value.");
     });
 }
 

@@ -243,13 +243,19 @@ std::string frmBatch::GetKorvaneBatchFromINI() {
     return result;
 }
 
-void frmBatch::SetKorvaneBatchInINI() {
+bool frmBatch::SetKorvaneBatchInINI() {
+    bool failed = true;
     KV_PROCEDURE("SetKorvaneBatchInINI", TopLevel).run([&] {
         KV_LINE;
-        if (!KorvaneIniExists()) return;
+        if (!KorvaneIniExists()) {
+            failed = false;
+            return;
+        }
         KV_LINE;
         WriteBatchLocation(KorvaneIniPath(), get<h::TextBox>("txtBatchFileName").text());
+        failed = false;
     });
+    return !failed;
 }
 
 void frmBatch::cmdChangeFile_Click() {
@@ -261,10 +267,17 @@ void frmBatch::cmdChangeFile_Click() {
         KV_LINE;
         if (!dlg.showSave() || dlg.fileName.empty()) return;   // cancelled: everything stays
         KV_LINE;
-        location_ = dlg.fileName;
-        get<h::TextBox>("txtBatchFileName").setText(location_);
+        auto& box = get<h::TextBox>("txtBatchFileName");
+        const std::string shown = box.text();
+        box.setText(dlg.fileName);
         KV_LINE;
-        SetKorvaneBatchInINI();
+        // A location that could not be stored (after the error report) is
+        // not the one in force: the dialog goes on with the one it had.
+        if (!SetKorvaneBatchInINI()) {
+            box.setText(shown);
+            return;
+        }
+        location_ = dlg.fileName;
     });
 }
 

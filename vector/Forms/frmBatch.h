@@ -49,8 +49,10 @@ public:
     // is missing (after its message) or names none.
     std::string GetKorvaneBatchFromINI();
     // Stores the text of txtBatchFileName as the location in the
-    // configuration file, keeping its other lines.
-    void SetKorvaneBatchInINI();
+    // configuration file, keeping its other lines. False when the file could
+    // not be rewritten (after the error report); a missing file, told by its
+    // message, is no failure: the location holds while the dialog is loaded.
+    bool SetKorvaneBatchInINI();
 
     // The batch file the dialog acts on.
     const std::string& BatchFileName() const { return location_; }

@@ -183,6 +183,7 @@ void frmCores::CreateCores(const std::string& folderName, const std::string& sha
         }
         KV_LINE;
         progress->unload();
+        ReportPatchesLeftOut(run->shapes(), " of the core areas.");
     } catch (...) {
         // This handler ends the chain with its own message, showing the
         // failure's own description, not the report text inner procedures

@@ -73,6 +73,27 @@ int32_t unitsDivisor(int32_t mapUnits) {
     }
 }
 
+// Whether the table at the path (if any) may be replaced: it must be a table
+// that can be read and deleted. False after the message.
+bool ExistingTableMayGo(const std::string& path) {
+    if (!hfs::FileExists(path)) return true;
+    h::TablePtr existing;
+    try {
+        existing = h::ShapefileWorkspace::open(folderOf(path)).openTable(fileOf(path));
+    } catch (...) {
+    }
+    if (!existing) {
+        MsgBox("Cannot access " + path + kCRLF + "File may be opened somewhere else", h::mb::Exclamation,
+               "File Access Error");
+        return false;
+    }
+    if (!existing->canDelete()) {
+        MsgBox("Cannot delete " + path, h::mb::Exclamation, "Cannot Overwrite File");
+        return false;
+    }
+    return true;
+}
+
 // The working copy goes when the run ends, however it ends.
 struct CopyGuard {
     std::string folder, name;
@@ -216,7 +237,13 @@ void frmRegionalAnalysis::GetSaveLocation() {
         // The overwrite question that the dialog's flag asks for, put here
         // because the host's file chooser hands back any name.
         KV_LINE;
-        if (dlg.fileName != before && !MayReplace(dlg.fileName)) dlg.fileName = before;
+        if (dlg.fileName != before) {
+            const bool taken = hfs::FileExists(dlg.fileName);
+            if (!MayReplace(dlg.fileName))
+                dlg.fileName = before;
+            else
+                agreedTable_ = taken ? dlg.fileName : std::string{};
+        }
         KV_LINE;
         get<h::TextBox>("txtTableName").setText(dlg.fileName);
     });
@@ -249,17 +276,24 @@ struct frmRegionalAnalysis::RegionalRun {
     h::LayerPtr layer;
     std::vector<h::Value> regions, classes;
     int64_t nullRegions = 0, nullClasses = 0;
+    ShapeTally shapes;   // features without a shape, polygons repaired
     AreaAndPerimeter written;
     std::unique_ptr<RegionalPatches> grouped;
     // The one pass over the source, where it could be made.
     std::optional<RegionalPass> pass;
+    // From the checks of the table to its commit, no other run writes it.
+    std::unique_ptr<h::OutputLock> tableLock;
 };
 
 void frmRegionalAnalysis::cmdOK_Click() {
     KV_PROCEDURE("cmdOK_Click", TopLevel).run([&] {
         RegionalRun run(kvProc_);
-        if (!ReadRegionalChoices(run) || !CheckRegionalRun(run)) return setStatus("Idle");
-        // Patches whose region or class value is null belong to no row.
+        // No to a count question, or a choice missing, leaves the status at
+        // the step it reached.
+        if (!ReadRegionalChoices(run)) return;
+        if (!CheckRegionalRun(run)) return setStatus("Idle");
+        // Patches whose region or class value is null, and features without
+        // a shape, belong to no row.
         CountNullValues(run);
 
         KV_LINE;
@@ -284,7 +318,7 @@ void frmRegionalAnalysis::cmdOK_Click() {
         ProgressSteps progress(progressWindow);
         if (!searchEachRegion) GroupRegionalPatches(run, progressWindow, progress);
         if (!WriteRegionalRows(run, progressWindow, progress)) return setStatus("Idle");
-        ReportNullsLeftOut(run.nullClasses, run.nullRegions);
+        ReportPatchesLeftOut(run.shapes, " of the rows.", run.nullClasses, run.nullRegions);
     });
 }
 
@@ -382,18 +416,21 @@ bool frmRegionalAnalysis::CheckRegionalRun(RegionalRun& run) {
     std::string clash = CutValueClash(run.classLevel ? run.classes : run.regions, 40, "Class");
     if (clash.empty() && run.classLevel && textRegions) clash = CutValueClash(run.regions, 40, run.regionField);
     if (!clash.empty()) return refuse(clash);
+    // A run that waited for another run's turn on the table reads it anew:
+    // a table that has appeared since the name was chosen is asked about as
+    // the save dialog asks about a taken name, and No leaves the run without
+    // a name, as it leaves the save dialog.
     KV_LINE;
-    if (hfs::FileExists(run.tablePath)) {
-        h::TablePtr existing;
-        try {
-            existing = h::ShapefileWorkspace::open(folderOf(run.tablePath)).openTable(fileOf(run.tablePath));
-        } catch (const h::Failure&) {
-        }
-        if (existing && !existing->canDelete()) {
-            MsgBox("Cannot delete " + run.tablePath, h::mb::Exclamation, "Cannot Overwrite File");
-            return false;
-        }
+    run.tableLock = std::make_unique<h::OutputLock>(std::filesystem::path(folderOf(run.tablePath)) /
+                                                    (withoutExtension(fileOf(run.tablePath)) + ".dbf"));
+    KV_LINE;
+    if (run.tablePath != agreedTable_ && !MayReplace(run.tablePath)) {
+        get<h::CommonDialog>("cmnDlg").fileName.clear();
+        get<h::TextBox>("txtTableName").setText("");
+        MsgBox("No filename provided for output table", h::mb::Exclamation, "Missing Information");
+        return false;
     }
+    if (!ExistingTableMayGo(run.tablePath)) return false;
     KV_LINE;
     if (source && source->featureClass() && IsGeographicLayer(*source->featureClass()) &&
         !ConfirmGeographicLayer(run.layerName))
@@ -405,6 +442,7 @@ void frmRegionalAnalysis::CountNullValues(RegionalRun& run) {
     if (run.pass) {
         run.nullRegions = run.pass->nullRegions;
         run.nullClasses = run.pass->nullClasses;
+        run.shapes = run.pass->shapes;
         return;
     }
     auto source = std::dynamic_pointer_cast<h::FeatureLayer>(run.layer);
@@ -413,6 +451,7 @@ void frmRegionalAnalysis::CountNullValues(RegionalRun& run) {
     const int32_t classAt = run.classLevel ? source->featureClass()->findField(run.classField) : -1;
     h::Cursor all = source->featureClass()->search(nullptr, true);
     while (h::RowPtr f = all.next()) {
+        if (!PatchShape(f->shape(), &run.shapes)) continue;   // no patch
         if (regionAt >= 0 && h::isNull(f->value(regionAt)))
             ++run.nullRegions;
         else if (classAt >= 0 && h::isNull(f->value(classAt)))
@@ -421,7 +460,9 @@ void frmRegionalAnalysis::CountNullValues(RegionalRun& run) {
 }
 
 void frmRegionalAnalysis::RefreshAreaAndPerimeter(RegionalRun& run) {
-    if (!run.pass) return AddAreaAndPerimFields(run.layer, true, &run.written);
+    // A layer that cannot be given the fields is said, and the run goes on
+    // with the areas and perimeters measured from the shapes.
+    if (!run.pass) return AddAreaAndPerimFields(run.layer, true, &run.written, nullptr, h::AfterBox::GoesOn);
     // The one pass's refresh put in place. A failure is reported and the run
     // goes on as after a failed refresh stage: the fields are still missing,
     // so the patches keep the areas and perimeters measured from the shapes.
@@ -458,8 +499,6 @@ bool frmRegionalAnalysis::WriteRegionalRows(RegionalRun& run, frmProgress& progr
     // Every region's rows go to one new table under a temporary name,
     // put in place of the old one once, after the last region.
     KV_LINE;
-    h::OutputLock tableLock(std::filesystem::path(folderOf(run.tablePath)) /
-                            (withoutExtension(fileOf(run.tablePath)) + ".dbf"));
     h::DatasetReplacement next(h::ShapefileWorkspace::open(folderOf(run.tablePath)),
                                withoutExtension(fileOf(run.tablePath)), false);
     const std::string workPath = next.temporaryPath(".dbf");
@@ -497,6 +536,7 @@ bool frmRegionalAnalysis::WriteRegionalRows(RegionalRun& run, frmProgress& progr
     openTable.reset();
     KV_LINE;
     h::TablePtr table = next.commit();
+    agreedTable_ = run.tablePath;   // this dialog's own table: the next Run replaces it
     KV_LINE;
     setStatus("FINISHED");
     KV_LINE;
@@ -654,7 +694,8 @@ bool frmRegionalAnalysis::RunRegionalSpatialStats(h::Application* app, const std
         KV_LINE;
         std::optional<h::Cursor> patches = getCursor(searched, regionClause);
         if (!patches) {
-            MsgBox("Unable to search the layer.", h::mb::Critical, kRunTitle);
+            // The region gets no rows; the run goes on with the next one.
+            kv::MsgBox("Unable to search the layer.", h::mb::Critical, kRunTitle, h::AfterBox::GoesOn);
             return;
         }
         Region searchedRegion;
@@ -670,7 +711,8 @@ bool frmRegionalAnalysis::RunRegionalSpatialStats(h::Application* app, const std
             RegionalPatchReader reader(*fields, strClassField, strRegionField, blnRaster, nullptr);
             const int32_t classAt = fields->find(strClassField);
             KV_LINE;
-            while (h::RowPtr f = patches->next()) addPatch(searchedRegion, classIndex, f->value(classAt), reader.read(*f));
+            while (h::RowPtr f = patches->next())
+                if (!IsNoPatch(f->shape())) addPatch(searchedRegion, classIndex, f->value(classAt), reader.read(*f));
         }
         patches.reset();
 
@@ -751,21 +793,7 @@ h::TablePtr frmRegionalAnalysis::CreateOutputTable(const std::string& path, cons
     const std::string name = withoutExtension(fileOf(path));
     h::ShapefileWorkspace ws = h::ShapefileWorkspace::open(folder);
     if (hfs::FileExists(path)) {
-        h::TablePtr existing;
-        try {
-            existing = ws.openTable(fileOf(path));
-        } catch (...) {
-        }
-        if (!existing) {
-            MsgBox("Cannot access " + path + kCRLF + "File may be opened somewhere else", h::mb::Exclamation,
-                   "File Access Error");
-            return nullptr;
-        }
-        if (!existing->canDelete()) {
-            MsgBox("Cannot delete " + path, h::mb::Exclamation, "Cannot Overwrite File");
-            return nullptr;
-        }
-        existing.reset();
+        if (!ExistingTableMayGo(path)) return nullptr;
         ws.deleteDataset(fileOf(path));
     }
     return ws.createTable(name, fields);

@@ -96,6 +96,10 @@ private:
     bool WriteRegionalRows(RegionalRun& run, frmProgress& progressWindow, ProgressSteps& progress);
     void cmdCancel_Click();
     void setStatus(const std::string& text);
+
+    // The table path the user agreed to replace (the save dialog's question)
+    // or this dialog last wrote; any other table found at Run is asked about.
+    std::string agreedTable_;
 };
 
 }  // namespace kv

@@ -107,6 +107,10 @@ RegionalGrouping::RegionalGrouping(const h::Fields& fields, const std::string& c
 
 void RegionalGrouping::add(const h::Row& f, const double* given) {
     RegionalPatches& g = *g_;
+    if (IsNoPatch(f.shape())) {
+        g.classes.add(f.value(classAt_));
+        return;
+    }
     Region* region = &g.all;
     if (!g.landscape) {
         const h::Value& v = f.value(regionAt_);
@@ -176,16 +180,19 @@ std::optional<RegionalPass> ReadRegionalLayer(h::FeatureClass& source, const std
     auto measure = [&](const h::Row& row, h::Table::AddedValues& values) {
         if (row.oid() != pass.rows) return false;  // deleted records: ids with gaps
         const h::Geometry& shape = row.shape();
-        if (shape.isEmpty() || shape.type() != h::ShapeType::Polygon) return false;
-        const h::Geometry measured = MeasuredShape(shape);
-        const double area = measured.area(), perimeter = measured.length();
-        values = {area, perimeter};
+        if (!shape.isEmpty() && shape.type() != h::ShapeType::Polygon) return false;
+        // A feature without a shape is no patch: its fields hold no value.
+        const std::optional<h::Geometry> measured = PatchShape(shape, &pass.shapes);
+        const double area = measured ? measured->area() : 0, perimeter = measured ? measured->length() : 0;
+        values = measured ? h::Table::AddedValues{area, perimeter} : h::Table::AddedValues(2);
         const h::Value& region = row.value(regionAt);
         if (classLevel) regions.add(region);
-        if (h::isNull(region))
+        if (!measured) {
+        } else if (h::isNull(region)) {
             ++pass.nullRegions;
-        else if (classLevel && h::isNull(row.value(classAt)))
+        } else if (classLevel && h::isNull(row.value(classAt))) {
             ++pass.nullClasses;
+        }
         grouping.add(row, area, perimeter);
         ++pass.rows;
         return true;

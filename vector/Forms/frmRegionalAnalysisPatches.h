@@ -12,6 +12,7 @@
 
 #include "host/map/FeatureLayer.h"
 #include "host/table/Table.h"
+#include "shared/modMisc.h"
 #include "vector/Modules/modMisc.h"
 #include "vector/Modules/modSpatialStats.h"
 
@@ -67,7 +68,8 @@ struct RegionalPatches {
 };
 
 // Groups the features one at a time, in object-id order, into a
-// RegionalPatches.
+// RegionalPatches. A feature without a shape is no patch: its class is
+// listed all the same.
 class RegionalGrouping {
 public:
     // regionField empty: landscape mode (every patch in one region).
@@ -98,6 +100,7 @@ private:
 struct RegionalPass {
     std::vector<korvane::host::Value> regions, classes;
     int64_t nullRegions = 0, nullClasses = 0;
+    ShapeTally shapes;   // features without a shape (no Area or Perimeter value), polygons repaired
     int64_t rows = 0;
     std::unique_ptr<RegionalPatches> grouped;
     std::unique_ptr<korvane::host::EditSession> refresh;
@@ -108,8 +111,8 @@ struct RegionalPass {
 // read, the Area and Perimeter fields added (or refilled) and filled.
 // Nothing, with the source as it was, where it cannot be made so (no
 // polygon layer, a missing field, Area or Perimeter other than as the last
-// two fields as the refresh makes them, read-only files, a feature without a
-// polygon, deleted records, a value the field cannot hold): the run then
+// two fields as the refresh makes them, read-only files, a shape that is not
+// a polygon, deleted records, a value the field cannot hold): the run then
 // takes its stages one by one and meets what stopped the pass where they
 // meet it. classField empty: landscape level.
 std::optional<RegionalPass> ReadRegionalLayer(korvane::host::FeatureClass& source, const std::string& classField,

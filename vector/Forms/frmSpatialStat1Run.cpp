@@ -397,6 +397,7 @@ struct RunGroups {
     ClassIndex diversityClasses;
     std::vector<double> diversityArea;
     int64_t nullClasses = 0;   // class level: patches left out of the class rows
+    ShapeTally shapes;         // features without a shape (left out), polygons repaired
 };
 
 // Adds the patches of a run, one row of the working copy at a time, in
@@ -456,6 +457,9 @@ public:
         if (group) group->add(p);
     }
 
+    // Where the run counts the shapes it measures.
+    ShapeTally& shapes() { return g_.shapes; }
+
     RunGroups take() { return std::move(g_); }
 
 private:
@@ -477,6 +481,11 @@ RunGroups GatherPatches(const RunRequest& r, h::FeatureClass& copy, const std::s
     h::Cursor cursor = copy.search(nullptr, true);
     size_t i = 0;
     for (h::RowPtr row = cursor.next(); row; row = cursor.next(), ++i) {
+        progress.step();
+        if (IsNoPatch(row->shape())) {
+            ++gatherer.shapes().withoutShape;   // in no sum
+            continue;
+        }
         PatchValues p;
         p.area = supportValue(SupportArea, i);
         p.perimeter = supportValue(SupportPerimeter, i);
@@ -484,7 +493,6 @@ RunGroups GatherPatches(const RunRequest& r, h::FeatureClass& copy, const std::s
         p.par = supportValue(SupportPAR, i);
         p.fd = supportValue(SupportFD, i);
         gatherer.add(*row, p);
-        progress.step();
     }
     return gatherer.take();
 }
@@ -527,14 +535,21 @@ std::optional<RunGroups> MeasureInOnePass(const RunRequest& r, h::FeatureClass& 
     ProgressSteps fill(window);
     int64_t rows = 0;
     auto measure = [&](const h::Row& row, h::Table::AddedValues& values) {
+        values.clear();
+        // A shape is measured (and repaired) only where a field needs it.
+        if (IsNoPatch(row.shape())) {  // its fields hold no value, and it is in no sum
+            ++gatherer.shapes().withoutShape;
+            values.resize(static_cast<size_t>(needed));
+            ++rows;
+            return true;
+        }
         if (!gatherer.coreFieldsAreNumbers(row)) return false;
-        const h::Geometry shape = MeasuredShape(row.shape());
+        const h::Geometry shape = needed > 0 ? *PatchShape(row.shape(), &gatherer.shapes()) : h::Geometry();
         const double a = shape.area();
         const double p = shape.length();
         const double value[SupportFieldCount] = {
             a, p, need[SupportSI] ? ShapeIndex(a, p, blnRaster) : 0, need[SupportPAR] ? PerimAreaRatio(a, p) : 0,
             need[SupportFD] ? FractalDimension(a, p, k) : 0};
-        values.clear();
         PatchValues patch;
         double* support[SupportFieldCount] = {&patch.area, &patch.perimeter, &patch.si, &patch.par, &patch.fd};
         for (int f = 0; f < SupportFieldCount; ++f) {
@@ -729,11 +744,12 @@ void RunSpatialStats(h::Application* ArcMapApp, const std::string& ThemeName, co
     std::optional<RunGroups> measured =
         MeasureInOnePass(r, *copy, ClassField, CheckedBoxes, blnRaster, blnLandscape, progressWindow, progress);
     SupportValues support;
+    ShapeTally repairs;   // counted by AddSupportData when the one pass cannot be made
     if (!measured) {
         TrimWorkingCopy(*copy, ClassField, progress);
 
         // ---- support fields --------------------------------------------------------
-        if (!AddSupportData(copy, CheckedBoxes, blnRaster, progressWindow, &support)) return;
+        if (!AddSupportData(copy, CheckedBoxes, blnRaster, progressWindow, &support, &repairs)) return;
     }
     progress.start(0);
 
@@ -765,19 +781,19 @@ void RunSpatialStats(h::Application* ArcMapApp, const std::string& ThemeName, co
         progress.step(progress.max() - 1);
     } else {
         groups = GatherPatches(r, *copy, ClassField, blnLandscape, support, progress);
+        groups.shapes.repaired = repairs.repaired;
         support = SupportValues();
     }
 
-    // Class values must be searchable in one form or the other (the first
-    // class stands for all).
+    // Class values that no where clause can select (the first class stands
+    // for all) are said once; the rows do not need a search, so the run goes
+    // on.
     std::optional<h::Value> testValue;
     if (!blnLandscape && groups.classes.size() > 0) testValue = groups.classes.values().front();
     if (blnLandscape && groups.diversityClasses.size() > 0) testValue = groups.diversityClasses.values().front();
     if (testValue && !getCursor(workingLayer, ClassWhereClause(ClassField, *testValue, false)) &&
-        !getCursor(workingLayer, ClassWhereClause(ClassField, *testValue, true))) {
-        MsgBox("Unable to search the layer.", h::mb::Critical, "RunSpatialStats SubFunction");
-        return;
-    }
+        !getCursor(workingLayer, ClassWhereClause(ClassField, *testValue, true)))
+        kv::MsgBox("Unable to search the layer.", h::mb::Critical, "RunSpatialStats SubFunction", h::AfterBox::GoesOn);
     if (!WriteRows(r, *table, groups, ThemeName, blnLandscape, runNumber, divisor, progress)) return;
 
     // ---- results -------------------------------------------------------------------
@@ -787,7 +803,7 @@ void RunSpatialStats(h::Application* ArcMapApp, const std::string& ThemeName, co
     workingLayer.reset();
     PutResultsInPlace(r, output, std::move(copy), copyName, blnAddNewLayerToMap, cleanup, progressWindow);
     progressWindow.unload();
-    if (!blnLandscape) ReportNullsLeftOut(groups.nullClasses);
+    ReportPatchesLeftOut(groups.shapes, " of the rows.", blnLandscape ? -1 : groups.nullClasses);
 }
 
 }  // namespace kv

@@ -50,7 +50,7 @@ std::array<bool, SupportFieldCount> SupportFieldsNeeded(const std::vector<std::s
 }
 
 bool AddSupportData(const h::FeatureClassPtr& TargetFeatureClass, const std::vector<std::string>& CheckedBoxes,
-                    bool blnRaster, frmProgress& ProgressBar, SupportValues* computed) {
+                    bool blnRaster, frmProgress& ProgressBar, SupportValues* computed, ShapeTally* tally) {
     bool result = false;
     KV_PROCEDURE("AddSupportData", TopLevel).run([&] {
         KV_LINE;
@@ -92,17 +92,18 @@ bool AddSupportData(const h::FeatureClassPtr& TargetFeatureClass, const std::vec
         h::Cursor cursor = fc.update(nullptr, true);
         KV_LINE;
         while (h::RowPtr row = cursor.next()) {
-            // A self-intersecting ring is measured after repair.
-            const h::Geometry shape = MeasuredShape(row->shape());
-            double a = shape.area();
-            double p = shape.length();
+            // A self-intersecting ring is measured after repair; a feature
+            // without a shape is no patch, and its fields hold no value.
+            const std::optional<h::Geometry> shape = PatchShape(row->shape(), tally);
+            double a = shape ? shape->area() : 0;
+            double p = shape ? shape->length() : 0;
             const double value[SupportFieldCount] = {
                 a, p, need[SupportSI] ? ShapeIndex(a, p, blnRaster) : 0, need[SupportPAR] ? PerimAreaRatio(a, p) : 0,
                 need[SupportFD] ? FractalDimension(a, p, k) : 0};
             KV_LINE;
             for (int f = 0; f < SupportFieldCount; ++f) {
                 if (!need[f]) continue;
-                row->setValue(at[f], value[f]);
+                row->setValue(at[f], shape ? h::Value(value[f]) : h::Value());
                 if (computed) computed->values[f].push_back(value[f]);
             }
             KV_LINE;

@@ -8,6 +8,7 @@
 
 #include "host/table/Table.h"
 #include "shared/frmProgress.h"
+#include "shared/modMisc.h"
 
 namespace kv {
 
@@ -31,8 +32,11 @@ struct SupportValues {
 // the raster forms of SI and FD. The progress window counts one step per
 // field made and per value written. False when a field could not be made or
 // filled (the error report has been shown); the fields then hold no usable
-// values. computed, when given, receives the values as computed.
+// values. computed, when given, receives the values as computed (0 for a
+// feature without a shape, whose fields hold no value); tally, when given,
+// counts the features without a shape and the polygons repaired.
 bool AddSupportData(const korvane::host::FeatureClassPtr& TargetFeatureClass, const std::vector<std::string>& CheckedBoxes,
-                    bool blnRaster, frmProgress& ProgressBar, SupportValues* computed = nullptr);
+                    bool blnRaster, frmProgress& ProgressBar, SupportValues* computed = nullptr,
+                    ShapeTally* tally = nullptr);
 
 }  // namespace kv

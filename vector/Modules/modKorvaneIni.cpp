@@ -1,9 +1,15 @@
 #include "vector/Modules/modKorvaneIni.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "host/Failure.h"
+#include "host/FileReplace.h"
 #include "host/System.h"
 #include "host/Ui.h"
 #include "shared/App.h"
@@ -17,6 +23,26 @@ namespace h = korvane::host;
 
 namespace {
 constexpr const char* kSectionLine = "[KorvaneBatch]";
+constexpr std::string_view kUserDataFolder = "$XDG_DATA_HOME";
+
+// The data folder of the user who runs: $XDG_DATA_HOME when it names a
+// folder by its full path, else .local/share in the home folder ($HOME, else
+// the user's entry in the password database). Empty without a home.
+std::string UserDataFolder() {
+    if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') return d;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+        home = h;
+    } else {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            found->pw_dir && found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    return home.empty() ? std::string() : home + "/.local/share";
+}
 }  // namespace
 
 std::string TrimBlanks(const std::string& s) {
@@ -85,8 +111,16 @@ BatchLocation ReadBatchLocation(const std::string& iniPath) {
         }
         KV_LINE;
         result = BatchLocationFromLines(lines);
+        result.location = ResolvedBatchLocation(result.location);
     });
     return result;
+}
+
+std::string ResolvedBatchLocation(const std::string& location) {
+    if (location.compare(0, kUserDataFolder.size(), kUserDataFolder) != 0) return location;
+    if (location.size() > kUserDataFolder.size() && location[kUserDataFolder.size()] != '/') return location;
+    const std::string folder = UserDataFolder();
+    return folder.empty() ? location : folder + location.substr(kUserDataFolder.size());
 }
 
 std::vector<std::string> LinesWithBatchLocation(const std::vector<std::string>& lines, const std::string& location) {
@@ -108,8 +142,9 @@ std::vector<std::string> LinesWithBatchLocation(const std::vector<std::string>& 
 void WriteBatchLocation(const std::string& iniPath, const std::string& location) {
     KV_PROCEDURE("WriteBatchLocation", Inner).run([&] {
         KV_LINE;
+        // A file that cannot be rewritten is a failed write, as any other.
         if (h::fs::IsReadOnly(iniPath))
-            h::fail(h::err::PermissionDenied, "Korvane", "Permission denied: " + iniPath);
+            h::failWrite(iniPath, h::err::PermissionDenied, "Korvane", "Permission denied: " + iniPath);
         KV_LINE;
         std::vector<std::string> lines = LinesWithBatchLocation(h::fs::ReadLines(iniPath), location);
         // Every line is kept, however many the file holds.
@@ -128,7 +163,7 @@ void WriteBatchLocation(const std::string& iniPath, const std::string& location)
 
 namespace kv {
 
-std::string DefaultBatchFile() { return KV_DEFAULT_BATCH_FILE; }
+std::string DefaultBatchFile() { return ResolvedBatchLocation(KV_DEFAULT_BATCH_FILE); }
 
 void MakeDefaultBatchFolder(const std::string& location, const std::string& defaultFile) {
     namespace sfs = std::filesystem;

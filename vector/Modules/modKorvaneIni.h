@@ -36,9 +36,16 @@ struct BatchLocation {
 // written, nothing trimmed.
 BatchLocation BatchLocationFromLines(const std::vector<std::string>& lines);
 
-// Reads the file at iniPath. A file that exists but cannot be read gives an
-// empty location.
+// Reads the file at iniPath, the location resolved (ResolvedBatchLocation).
+// A file that exists but cannot be read gives an empty location.
 BatchLocation ReadBatchLocation(const std::string& iniPath);
+
+// A location that begins with the folder "$XDG_DATA_HOME" (as the shipped
+// file's does) names a file in the data folder of the user who runs:
+// $XDG_DATA_HOME when set to a full path, else ~/.local/share. Every other
+// location is a path as it stands, and so is this one where the user has no
+// home folder.
+std::string ResolvedBatchLocation(const std::string& location);
 
 }  // namespace kv
 
@@ -54,15 +61,17 @@ std::vector<std::string> LinesWithBatchLocation(const std::vector<std::string>& 
 // Rewrites the file at iniPath with the location stored, every line ended
 // by CR LF. The new content goes to a temporary file beside it that then
 // replaces the file, so that a failure half-way leaves the old file whole.
-// A read-only file is refused (a failure to the caller) and left as it was.
+// A read-only file is refused (a failed write, host/FileReplace.h's
+// failWrite, to the caller) and left as it was.
 void WriteBatchLocation(const std::string& iniPath, const std::string& location);
 
 }  // namespace kv
 
 namespace kv {
 
-// The batch file that the build names in the shipped Korvane.ini (in the
-// user's data folder). The build does not create its folder.
+// The batch file that the build names in the shipped Korvane.ini, resolved
+// for the user who runs (by default Korvane/Korvane.kv in that user's data
+// folder). The build does not create its folder.
 std::string DefaultBatchFile();
 
 // Called before a batch line is written to location: when location is the

@@ -115,11 +115,11 @@ namespace {
 // The work of AddAreaAndPerimFields under the caller's procedure. raise:
 // a refusal fails (with the message's text) instead of showing its box.
 void addAreaAndPerimeter(Procedure& kvProc_, const h::LayerPtr& layer, bool noConfirm, AreaAndPerimeter* written,
-                         bool raise) {
+                         bool raise, ShapeTally* tally, h::AfterBox afterRefusal) {
     AreaAndPerimeter values;
     auto refuse = [&](const std::string& text, int32_t style, const std::string& title) {
         if (raise) h::fail(h::err::HostGeneric, "Korvane", text);
-        MsgBox(text, style, title);
+        kv::MsgBox(text, style, title, afterRefusal);
     };
     KV_LINE;
     if (!layer) {
@@ -146,27 +146,31 @@ void addAreaAndPerimeter(Procedure& kvProc_, const h::LayerPtr& layer, bool noCo
         return;
     }
     // Every feature is measured and checked before the first write, so
-    // that the source is changed whole or not at all: a feature without a
-    // polygon, or a value its field cannot hold, stops the command here.
+    // that the source is changed whole or not at all: a shape that is not a
+    // polygon, or a value its field cannot hold, stops the command here. A
+    // feature without a shape is no patch: its fields get no value.
     KV_LINE;
-    std::vector<std::pair<double, double>> measures;
+    std::vector<std::optional<std::pair<double, double>>> measures;
+    ShapeTally seen;   // told to the caller once the fields are written
     {
         h::Cursor check = fc->search(nullptr, true);
         while (auto feature = check.next()) {
             const h::Geometry& shape = feature->shape();
-            if (shape.isEmpty() || shape.type() != h::ShapeType::Polygon)
+            if (!shape.isEmpty() && shape.type() != h::ShapeType::Polygon)
                 h::fail(h::err::HostGeneric, "Korvane",
                         "Feature " + std::to_string(feature->oid()) + " has no polygon shape.");
-            h::Geometry measured = MeasuredShape(shape);
-            measures.push_back({measured.area(), measured.length()});
+            const std::optional<h::Geometry> measured = PatchShape(shape, &seen);
+            measures.push_back(measured ? std::optional(std::pair(measured->area(), measured->length()))
+                                        : std::nullopt);
         }
     }
     for (const char* name : {"Area", "Perimeter"}) {
         int32_t index = fc->findField(name);
         if (index < 0) continue;
         const h::FieldDef& f = fc->fields().field(index);
-        for (const auto& [a, p] : measures) {
-            double v = std::string(name) == "Area" ? a : p;
+        for (const auto& measure : measures) {
+            if (!measure) continue;
+            double v = std::string(name) == "Area" ? measure->first : measure->second;
             bool fits = f.type == h::FieldSingle || f.type == h::FieldDouble
                             ? f.precision <= 0 || fmt::format("{:.{}f}", v, f.scale).size() <= static_cast<size_t>(f.precision)
                             : f.type != h::FieldString;
@@ -206,11 +210,12 @@ void addAreaAndPerimeter(Procedure& kvProc_, const h::LayerPtr& layer, bool noCo
     while (auto feature = cursor.next()) {
         KV_LINE;
         if (at >= measures.size()) break;
-        const auto [area, perimeter] = measures[at++];
+        const std::optional<std::pair<double, double>>& measure = measures[at++];
+        const double area = measure ? measure->first : 0, perimeter = measure ? measure->second : 0;
         // Only these two fields are written: every other field keeps the
         // bytes the file holds.
-        if (areaIndex >= 0) feature->setValue(areaIndex, area);
-        if (perimIndex >= 0) feature->setValue(perimIndex, perimeter);
+        if (areaIndex >= 0) feature->setValue(areaIndex, measure ? h::Value(area) : h::Value());
+        if (perimIndex >= 0) feature->setValue(perimIndex, measure ? h::Value(perimeter) : h::Value());
         KV_LINE;
         cursor.updateRow(*feature);
         if (written && feature->oid() == static_cast<int64_t>(values.area.size())) {
@@ -220,6 +225,7 @@ void addAreaAndPerimeter(Procedure& kvProc_, const h::LayerPtr& layer, bool noCo
     }
     KV_LINE;
     edit.commit();
+    if (tally) *tally = seen;
     if (written && areaIndex >= 0 && perimIndex >= 0 &&
         static_cast<int64_t>(values.area.size()) == fc->rowCount())
         *written = std::move(values);
@@ -227,16 +233,17 @@ void addAreaAndPerimeter(Procedure& kvProc_, const h::LayerPtr& layer, bool noCo
 
 }  // namespace
 
-void AddAreaAndPerimFields(const h::LayerPtr& layer, bool noConfirm, AreaAndPerimeter* written) {
+void AddAreaAndPerimFields(const h::LayerPtr& layer, bool noConfirm, AreaAndPerimeter* written, ShapeTally* tally,
+                           h::AfterBox afterRefusal) {
     if (written) *written = AreaAndPerimeter();
     KV_PROCEDURE("AddAreaAndPerimFields", TopLevel).run([&] {
-        addAreaAndPerimeter(kvProc_, layer, noConfirm, written, false);
+        addAreaAndPerimeter(kvProc_, layer, noConfirm, written, false, tally, afterRefusal);
     });
 }
 
 void AddAreaAndPerimFieldsOrFail(const h::LayerPtr& layer) {
     Procedure kvProc_("AddAreaAndPerimFields", kvModulePath_, Inner);
-    addAreaAndPerimeter(kvProc_, layer, true, nullptr, true);
+    addAreaAndPerimeter(kvProc_, layer, true, nullptr, true, nullptr, h::AfterBox::Unsaid);
 }
 
 }  // namespace kv

@@ -42,13 +42,4 @@ std::string CutValueClash(const std::vector<h::Value>& values, int32_t bytes, co
                        bytes, column, names);
 }
 
-void ReportNullsLeftOut(int64_t nullClasses, int64_t nullRegions) {
-    if (nullClasses <= 0 && nullRegions <= 0) return;
-    std::string text;
-    if (nullRegions > 0) text = fmt::format("{} patches with no region value (null)", nullRegions);
-    if (nullClasses > 0)
-        text += (text.empty() ? "" : " and ") + fmt::format("{} patches with no class value (null)", nullClasses);
-    h::MsgBox(text + " were left out of the rows.", h::mb::Information, "Patches Left Out");
-}
-
 }  // namespace kv

@@ -1,8 +1,8 @@
 #pragma once
 // Checks the metric runs (Spatial Statistics, Analysis by Regions) and the
 // area tools make so that no wrong result is reported as success: geographic
-// layers, self-intersecting shapes, class values the output cannot tell
-// apart, and null values left out of the rows.
+// layers and class values the output cannot tell apart. (What a run leaves
+// out or repairs is told by ReportPatchesLeftOut, shared/modMisc.h.)
 #include "shared/modMisc.h"   // FitBytes, MeasuredShape
 #include <cstdint>
 #include <string>
@@ -24,9 +24,5 @@ void WarnGeographicLayer(const std::string& layerName);
 // A message naming the values (as text) that become equal when cut to the
 // `bytes` bytes the column stores; "" when there are none.
 std::string CutValueClash(const std::vector<korvane::host::Value>& values, int32_t bytes, const std::string& column);
-
-// The information message after the rows: how many patches had no class
-// value (and, with regions >= 0, no region value) and were left out.
-void ReportNullsLeftOut(int64_t nullClasses, int64_t nullRegions = -1);
 
 }  // namespace kv
