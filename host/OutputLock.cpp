@@ -32,7 +32,10 @@ namespace {
 std::mutex heldMutex;
 std::map<stdfs::path, int> heldHere;
 
+// The output as one path for every way of naming it; a name that cannot be
+// a file's is refused here, before a lock file is made from it.
 stdfs::path keyOf(const stdfs::path& output) {
+    checkFileName(output);
     std::error_code ec;
     stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(output, ec), ec);
     return ec ? output : p;

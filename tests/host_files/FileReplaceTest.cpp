@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "FaultInjection.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/OutputLock.h"
 
 namespace {
 
@@ -428,6 +430,43 @@ TEST_F(FileReplaceTest, ADatasetCutShortIsRefusedBeforeAnyRename) {
     spill(r.temporary(0), dbfBytes(7, 10, 7));
     r.commit();
     EXPECT_EQ(slurp(dir / "t.dbf"), dbfBytes(7, 10, 7));
+}
+
+// A name with a NUL byte would be cut there by the system, and another file
+// (the part before it) written: every writer's way to a file refuses it,
+// naming it, and writes nothing. A new file's name may not hold another
+// control character either; an existing file of such a name is replaced.
+TEST_F(FileReplaceTest, ANameThatCannotBeAFilesIsRefusedBeforeAnyWrite) {
+    spill(dir / "notes.txt", "the user's notes\n");
+    spill(dir / "old\x1bname.txt", "old");
+    const std::string cut = (dir / "notes.txt").string() + std::string(1, '\0') + ".kv";
+    FolderSnapshot before(dir);
+    struct Way {
+        const char* name;
+        std::function<void()> write;
+    };
+    const Way ways[] = {
+        {"replaceFileContents", [&] { h::replaceFileContents(cut, "batch line\n"); }},
+        {"FileReplacement", [&] { h::FileReplacement r({dir / "t.shx", cut}); }},
+        {"temporaryNameFor", [&] { (void)h::temporaryNameFor(cut); }},
+        {"OutputLock", [&] { h::OutputLock lock(cut); }},
+        {"a new file with an escape", [&] { h::replaceFileContents(dir / "new\x1bname.txt", "x"); }},
+        {"a new file with a line break", [&] { h::replaceFileContents(dir / "new\nname.txt", "x"); }},
+    };
+    for (const Way& way : ways) {
+        try {
+            way.write();
+            ADD_FAILURE() << way.name << " took the name";
+        } catch (const h::Failure& f) {
+            EXPECT_EQ(f.number(), h::err::BadFileName) << way.name;
+            EXPECT_NE(f.description().find(R"((\)"), std::string::npos)
+                << way.name << " does not name the character: " << f.description();
+            EXPECT_EQ(f.description().find('\0'), std::string::npos) << way.name;
+        }
+        EXPECT_TRUE(before.sameAsNow()) << way.name << ": " << before.differences();
+    }
+    h::replaceFileContents(dir / "old\x1bname.txt", "new");
+    EXPECT_EQ(slurp(dir / "old\x1bname.txt"), "new");
 }
 
 TEST(TemporaryNames, MessagesNameTheUsersFiles) {
