@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -454,15 +455,22 @@ TEST_F(FileReplaceTest, ANameThatCannotBeAFilesIsRefusedBeforeAnyWrite) {
         {"a new file with a line break", [&] { h::replaceFileContents(dir / "new\nname.txt", "x"); }},
     };
     for (const Way& way : ways) {
-        try {
-            way.write();
-            ADD_FAILURE() << way.name << " took the name";
-        } catch (const h::Failure& f) {
-            EXPECT_EQ(f.number(), h::err::BadFileName) << way.name;
-            EXPECT_NE(f.description().find(R"((\)"), std::string::npos)
-                << way.name << " does not name the character: " << f.description();
-            EXPECT_EQ(f.description().find('\0'), std::string::npos) << way.name;
-        }
+        // In a child: a cut name once made the temporary-name loop spin.
+        const ChildOutcome out = korvane::test::runInChild(
+            [&](std::string& why) {
+                try {
+                    way.write();
+                    why = "the name was taken";
+                } catch (const h::Failure& f) {
+                    if (f.number() == h::err::BadFileName && f.description().find(R"((\)") != std::string::npos &&
+                        f.description().find('\0') == std::string::npos)
+                        return 0;
+                    why = "refused as " + std::to_string(f.number()) + ": " + f.description();
+                }
+                return 1;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(out.exited && out.code == 0) << way.name << ": " << korvane::test::describe(out);
         EXPECT_TRUE(before.sameAsNow()) << way.name << ": " << before.differences();
     }
     h::replaceFileContents(dir / "old\x1bname.txt", "new");
