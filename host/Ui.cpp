@@ -317,6 +317,11 @@ std::optional<std::string> readLineOf(std::istream& in, bool& cut) {
 }
 }  // namespace
 
+void ScriptDriver::Line::cutShort() {
+    text = text.substr(0, 60) + "...";
+    problem = fmt::format("the line is longer than {} bytes, the most a script line may hold", kMaxScriptLine);
+}
+
 bool ScriptDriver::scriptLineReady() {
     while (!sources_.empty()) {
         Source& s = sources_.front();
@@ -328,9 +333,7 @@ bool ScriptDriver::scriptLineReady() {
             if (auto text = readLineOf(*s.in, cut)) {
                 Line l{std::move(*text), s.name, ++s.number};
                 if (cut) {
-                    l.text = l.text.substr(0, 60) + "...";
-                    l.problem = fmt::format("the line is longer than {} bytes, the most a script line may hold",
-                                            kMaxScriptLine);
+                    l.cutShort();
                     s.in = nullptr;   // the rest of it is no line of the script
                 }
                 s.lines.push_back(std::move(l));
@@ -362,8 +365,7 @@ std::optional<ScriptDriver::Line> ScriptDriver::nextLine(const char* prompt) {
         // The rest of an overlong line typed at the terminal is passed over.
         for (bool rest = true; rest && readLineOf(*interactive_, rest);) {
         }
-        l.text = l.text.substr(0, 60) + "...";
-        l.problem = fmt::format("the line is longer than {} bytes, the most a script line may hold", kMaxScriptLine);
+        l.cutShort();
     }
     return l;
 }

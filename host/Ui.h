@@ -199,6 +199,9 @@ private:
         std::string source;   // the script's name; empty for lines a program adds
         int number = 0;
         std::string problem = {};   // why it cannot be read as a line (too long)
+        // A line longer than kMaxScriptLine: its start is shown, and it
+        // cannot be carried out.
+        void cutShort();
     };
     // Where script lines come from, in the order given: lines a program adds,
     // or a stream read a line at a time as the actions are needed.
