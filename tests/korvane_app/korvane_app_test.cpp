@@ -522,7 +522,7 @@ TEST(EndlessScripts, AreReadAsTheirActionsAreNeeded) {
 
 // Korvane.ini naming the batch file with a NUL byte in its name: the name
 // is refused and nothing is appended to the file the part before the NUL
-// names.
+// names, nor is that file shown as the batch file.
 TEST(NamesWithANulByte, AreRefusedBeforeAnyWrite) {
     TempFolder folder("kv-app-nul");
     WorkIn here(folder.path);
@@ -537,6 +537,12 @@ TEST(NamesWithANulByte, AreRefusedBeforeAnyWrite) {
     EXPECT_TRUE(anyLineMatches(o, "notes\\.txt\\\\x00\\.kv cannot be a file's name: it holds a NUL byte")) << said(o);
     EXPECT_EQ(readFile(notes), "the user's notes\n");
     EXPECT_FALSE(fs::exists(folder.path / "output/x.dbf"));
+
+    const Outcome view = korvane({"-q", "--libs", (folder.path / "libs").string(), "--doc", "land.json", "run",
+                                  "Set and Run Batch Processes", "--script", "-"},
+                                 "click cmdView\n");
+    EXPECT_TRUE(anyLineMatches(view, "The batch file could not be found\\.")) << said(view);
+    EXPECT_FALSE(anyLineMatches(view, "the user's notes")) << said(view);
 }
 
 }  // namespace
