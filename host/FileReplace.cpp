@@ -178,9 +178,26 @@ std::atomic<bool> anyFault{false};
 
 // ---- FileReplacement ----------------------------------------------------------
 
+void checkFileName(const stdfs::path& path, bool made) {
+    const std::string& name = path.native();
+    if (name.find('\0') != std::string::npos)
+        fail(err::BadFileName, "Korvane",
+             fmt::format("{} cannot be a file's name: it holds a NUL byte (\\x00), where the system would cut it "
+                         "short and write another file.", escapeControls(name)));
+    if (!made) return;
+    const std::string file = path.filename().native();
+    for (unsigned char c : file)
+        if (c < 0x20 || c == 0x7F)
+            fail(err::BadFileName, "Korvane",
+                 fmt::format("{} is not made: a new file's name may not hold a control character ({}).",
+                             escapeControls(name), escapeControls(std::string(1, static_cast<char>(c)))));
+}
+
 FileReplacement::FileReplacement(std::vector<stdfs::path> targets, NamedBy namedBy) {
     targets_.reserve(targets.size());
     for (const stdfs::path& t : targets) {
+        struct stat st;
+        checkFileName(t, ::lstat(t.c_str(), &st) != 0 && errno == ENOENT);
         if (t.filename().empty()) fail(err::InvalidCall, "Korvane", "Cannot replace " + t.string() + ": not a file.");
         targets_.push_back(whereReplaced(t, namedBy));
     }
@@ -510,6 +527,7 @@ stdfs::path fileOfTemporary(const stdfs::path& p) {
 }
 
 stdfs::path temporaryNameFor(const stdfs::path& target) {
+    checkFileName(target);
     for (;;) {
         stdfs::path p = markedName(target, freshUnique());
         struct stat st;

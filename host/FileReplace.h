@@ -141,6 +141,14 @@ std::filesystem::path fileOfTemporary(const std::filesystem::path& p);
 // extension ("t.kvtmp-4711-1-9c0e.dbf" takes its .shp, .cpg, … too).
 void removeTemporaryFiles(const std::filesystem::path& temporary);
 
+// Refuses (a Failure naming the path, escaped) a path that cannot name the
+// file it says: one holding a NUL byte, which the system would cut there,
+// so that another file (the part before it) were written. With `made`, the
+// file is one Korvane makes now, and a control character in its name
+// (0x01 to 0x1F, 0x7F) is refused too. Every writer's way to a file (a
+// replacement, an output's lock, a temporary name) asks it first.
+void checkFileName(const std::filesystem::path& path, bool made = false);
+
 // The marked temporary name for `name` in `folder` with a fresh unique part:
 // for a file that is made under a temporary name and renamed to its own name
 // later (a working copy), without a FileReplacement. What is left under it

@@ -39,7 +39,10 @@ std::map<stdfs::path, int> heldHere;
 // The output by its folder's real path, and where its replacement writes: a
 // link is followed only where the replacement follows it, so that the lock
 // file is never made in a folder a planted link points to.
+// A name that cannot be a file's is refused here, before a lock file is made
+// from it.
 stdfs::path keyOf(const stdfs::path& output) {
+    checkFileName(output);
     std::error_code ec;
     stdfs::path p = stdfs::absolute(output, ec);
     if (ec) return output;

@@ -290,14 +290,19 @@ StartedProgram Shell::StartCapturing(const std::string& commandLine, const std::
 
 namespace fs {
 
+namespace {
+// No file's name holds a NUL byte: the system would look up the part before it.
+bool nameWithNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+}  // namespace
+
 bool FileExists(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && sfs::is_regular_file(path, ec);
+    return !path.empty() && !nameWithNul(path) && sfs::is_regular_file(path, ec);
 }
 
 bool FolderExists(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && sfs::is_directory(path, ec);
+    return !path.empty() && !nameWithNul(path) && sfs::is_directory(path, ec);
 }
 
 bool IsReadOnly(const std::string& path) {
@@ -419,6 +424,7 @@ void WriteTextFile(const std::string& path, const std::vector<std::string>& line
 void AppendLine(const std::string& path, const std::string& line) { WriteTextFile(path, {line}, true); }
 
 std::vector<std::string> ReadLines(const std::string& path) {
+    checkFileName(path);
     std::ifstream f(path, std::ios::binary);
     if (!f) fail(err::FileNotFound, "FileSystem", "File not found: " + path);
     std::vector<std::string> lines;

@@ -254,6 +254,10 @@ ScriptLine readScriptLine(const std::string& line) {
                                     r.words[*count + 1]);
     }
     if (open && r.problem.empty()) r.problem = "a quote is not closed";
+    // No name or value holds a NUL byte: the system would read a file name
+    // only up to it.
+    if (line.find('\0') != std::string::npos)
+        r.problem = "the line holds a NUL byte (\\x00), which no name or value may hold";
     return r;
 }
 
@@ -262,52 +266,125 @@ ScriptLine readScriptLine(const std::string& line) {
 ScriptDriver::ScriptDriver(std::ostream& out) : out_(out) {}
 
 void ScriptDriver::addLines(const std::vector<std::string>& lines) {
-    for (auto& l : lines) lines_.push_back({l, "", ++added_});
-    scripted_ = scripted_ || !lines.empty();
-}
-
-void ScriptDriver::addScriptFile(const std::string& path) {
-    std::ifstream f(path);
-    if (!f) fail(err::FileNotFound, "Script", "Cannot read the script " + path);
-    addScript(f, path);
-}
-
-void ScriptDriver::addScript(std::istream& in, const std::string& source) {
-    std::string l;
-    int number = 0;
-    while (std::getline(in, l)) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        lines_.push_back({l, source, ++number});
-    }
+    if (lines.empty()) return;
+    if (sources_.empty() || sources_.back().in) sources_.emplace_back();
+    for (auto& l : lines) sources_.back().lines.push_back({l, "", ++added_});
     scripted_ = true;
 }
 
+void ScriptDriver::addScriptFile(const std::string& path) {
+    auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
+    if (!*f) fail(err::FileNotFound, "Script", "Cannot read the script " + path);
+    addScript(*f, path);
+    sources_.back().owned = std::move(f);
+}
+
+void ScriptDriver::addScript(std::istream& in, const std::string& source) {
+    Source s;
+    s.in = &in;
+    s.name = source;
+    sources_.push_back(std::move(s));
+    scripted_ = true;
+}
+
+namespace {
+// One line of `in` ("\n" or "\r\n" ends it), read as far as its end or
+// kMaxScriptLine bytes, whichever comes first; nullopt at the end of the
+// input. `cut` tells a line longer than that: what follows it is not read.
+std::optional<std::string> readLineOf(std::istream& in, bool& cut) {
+    cut = false;
+    std::streambuf* buf = in.rdbuf();
+    if (!buf) return std::nullopt;
+    std::string line;
+    bool any = false;
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            if (!any) return std::nullopt;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (line.size() == ScriptDriver::kMaxScriptLine) {
+            cut = true;
+            return line;
+        }
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+}  // namespace
+
+void ScriptDriver::Line::cutShort() {
+    text = text.substr(0, 60) + "...";
+    problem = fmt::format("the line is longer than {} bytes, the most a script line may hold", kMaxScriptLine);
+}
+
+bool ScriptDriver::scriptLineReady() {
+    while (!sources_.empty()) {
+        Source& s = sources_.front();
+        if (!s.lines.empty()) return true;
+        if (s.in) {
+            // Read only now that an action is needed: a script on a pipe that
+            // never ends is taken a line at a time, as it is carried out.
+            bool cut = false;
+            if (auto text = readLineOf(*s.in, cut)) {
+                Line l{std::move(*text), s.name, ++s.number};
+                if (cut) {
+                    l.cutShort();
+                    s.in = nullptr;   // the rest of it is no line of the script
+                }
+                s.lines.push_back(std::move(l));
+                return true;
+            }
+        }
+        sources_.pop_front();
+    }
+    return false;
+}
+
 std::optional<ScriptDriver::Line> ScriptDriver::nextLine(const char* prompt) {
-    if (!lines_.empty()) {
-        Line l = lines_.front();
-        lines_.pop_front();
+    if (scriptLineReady()) {
+        Line l = std::move(sources_.front().lines.front());
+        sources_.front().lines.pop_front();
         return l;
     }
     if (!interactive_) return std::nullopt;
     out_ << prompt << std::flush;
-    std::string l;
-    if (!std::getline(*interactive_, l)) {
+    bool cut = false;
+    auto text = readLineOf(*interactive_, cut);
+    if (!text) {
         interactive_ = nullptr;
         out_ << "\n";
         return std::nullopt;
     }
-    return Line{l, "", 0};
+    Line l{std::move(*text), "", 0};
+    if (cut) {
+        // The rest of an overlong line typed at the terminal is passed over.
+        for (bool rest = true; rest && readLineOf(*interactive_, rest);) {
+        }
+        l.cutShort();
+    }
+    return l;
 }
 
 std::optional<std::vector<std::string>> ScriptDriver::peekAction() {
     while (!pending_) {
         std::string prompt = "> ";
         if (Form* t = target()) prompt = t->name() + "> ";
-        bool fromScript = !lines_.empty();
+        bool fromScript = scriptLineReady();
         auto l = nextLine(prompt.c_str());
         if (!l) return std::nullopt;
         ScriptLine read = readScriptLine(l->text);
-        if (read.words.empty() || read.words[0][0] == '#') continue;
+        if (!l->problem.empty()) {
+            // A line that could not be read whole is carried out as nothing.
+            read.problem = l->problem;
+            if (read.words.empty()) read.words.emplace_back();
+        } else if (read.words.empty() || read.words[0][0] == '#') {
+            continue;
+        }
         if (fromScript) out_ << "> " << escapeControls(l->text) << "\n";
         pending_ = std::move(read.words);
         pendingProblem_ = std::move(read.problem);
@@ -339,7 +416,7 @@ void ScriptDriver::stopScript(const Line& l, const std::string& why) {
     scriptError = fmt::format("{} (\"{}\"): {}; the script stops there", where, l.text, why);
     out_ << "  (" << escapeControls(*scriptError) << ")\n";
     // Nothing further is read: the dialogs go on as when the input ends.
-    lines_.clear();
+    sources_.clear();
     interactive_ = nullptr;
     pending_.reset();
     pendingOrigin_.reset();
@@ -347,7 +424,7 @@ void ScriptDriver::stopScript(const Line& l, const std::string& why) {
 }
 
 void ScriptDriver::finishScript() {
-    if (lines_.empty() && !pending_) return;
+    if (!scriptLineReady() && !pending_) return;
     auto action = peekAction();
     if (!action || !pendingOrigin_) return;
     const std::string verb = (*action)[0];

@@ -2,6 +2,7 @@
 // Message boxes, input boxes and the UI driver that answers them and drives
 // forms: a scripted driver for tests and scripts, which falls back to the
 // terminal when a script runs out and input is interactive.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -139,9 +140,14 @@ ScriptLine readScriptLine(const std::string& line);
 class ScriptDriver : public UiDriver {
 public:
     explicit ScriptDriver(std::ostream& out);
+    // The longest line a script may hold, in bytes: a longer one stops the
+    // script, and nothing after it is read.
+    static constexpr std::size_t kMaxScriptLine = 1 << 20;
+
     void addLines(const std::vector<std::string>& lines);
     void addScriptFile(const std::string& path);   // fails when unreadable
-    // Every line of in (read at once), named source in messages.
+    // The lines of in, named source in messages, each read when an action is
+    // needed (in must outlive the driver's use of it, or the script's stop).
     void addScript(std::istream& in, const std::string& source);
     // Interactive fallback (a terminal): prompts on out, reads from in.
     void setInteractive(std::istream* in) { interactive_ = in; }
@@ -150,7 +156,8 @@ public:
     // The command has ended: a script line left unread cannot be carried
     // out, and stops the script naming it.
     void finishScript();
-    bool exhausted() const { return lines_.empty() && !interactive_; }
+    // No script line is left, and no terminal to read one from.
+    bool exhausted() { return !scriptLineReady() && !interactive_; }
 
     int32_t messageBox(const MessageBoxInfo& m) override;
     std::optional<std::string> inputBox(const std::string& prompt, const std::string& title,
@@ -191,7 +198,22 @@ private:
         std::string text;
         std::string source;   // the script's name; empty for lines a program adds
         int number = 0;
+        std::string problem = {};   // why it cannot be read as a line (too long)
+        // A line longer than kMaxScriptLine: its start is shown, and it
+        // cannot be carried out.
+        void cutShort();
     };
+    // Where script lines come from, in the order given: lines a program adds,
+    // or a stream read a line at a time as the actions are needed.
+    struct Source {
+        std::deque<Line> lines;
+        std::istream* in = nullptr;
+        std::unique_ptr<std::istream> owned;   // a script file's stream
+        std::string name;
+        int number = 0;   // lines read from in so far
+    };
+    // Whether a script line is there to take (reading it from a stream now).
+    bool scriptLineReady();
     // Where the action being carried out came from (nullopt: the terminal).
     using Origin = std::optional<Line>;
 
@@ -209,7 +231,7 @@ private:
     void drive(Form& f);
 
     std::ostream& out_;
-    std::deque<Line> lines_;
+    std::deque<Source> sources_;
     int added_ = 0;   // lines added by addLines, for their numbers
     std::istream* interactive_ = nullptr;
     std::optional<std::vector<std::string>> pending_;

@@ -445,6 +445,7 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
     // A GRID: the new folder is written whole beside the old one, then swapped
     // in. An old one that cannot be removed is refused before anything is written.
     const bool had = stdfs::exists(target, ec);
+    checkFileName(target, !had);
     if (had && !canDelete(name)) {
         noteFailedWrite(target);
         fail(err::HostAccessDenied, kSource, "Cannot replace " + target + ": it is read-only.");

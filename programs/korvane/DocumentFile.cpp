@@ -48,15 +48,26 @@ json rendererToJson(const h::UniqueValueRenderer& r) {
 // A renderer stored by another version, or damaged, is left out: the layer
 // is drawn by default.
 std::optional<h::UniqueValueRenderer> rendererFromJson(const json& j) {
-    if (!j.is_object() || j.value("type", "") != "uniqueValue" || !j.contains("classes") || !j["classes"].is_array())
+    // A text member of an object: empty when absent, nullopt when not a text.
+    auto textOf = [](const json& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end()) return std::string();
+        if (!it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (!j.is_object() || textOf(j, "type") != "uniqueValue" || !j.contains("classes") || !j["classes"].is_array())
         return std::nullopt;
     h::UniqueValueRenderer r;
-    r.field = j.value("field", "");
+    auto field = textOf(j, "field");
+    if (!field) return std::nullopt;
+    r.field = *field;
     for (const json& c : j["classes"]) {
         if (!c.is_object()) return std::nullopt;
-        auto colour = h::rgbFromText(c.value("colour", ""));
-        if (!colour) return std::nullopt;
-        r.classes.push_back({valueFromJson(c.value("value", json())), c.value("label", ""), *colour});
+        auto colourText = textOf(c, "colour");
+        auto label = textOf(c, "label");
+        auto colour = colourText ? h::rgbFromText(*colourText) : std::nullopt;
+        if (!colour || !label) return std::nullopt;
+        r.classes.push_back({valueFromJson(c.value("value", json())), *label, *colour});
     }
     return r;
 }
@@ -103,27 +114,191 @@ std::optional<std::string> lineFromJson(const json& j) {
     return out;
 }
 
-h::LayerPtr layerFromJson(const json& j, const LayerOpener& opener) {
-    auto kind = h::layerKindFromName(j.value("kind", "other"));
-    std::string name = j.value("name", "");
-    std::string path = j.value("path", "");
-    h::LayerPtr l;
-    if (kind == h::LayerKind::Group) {
-        auto g = std::make_shared<h::GroupLayer>(name, path);
-        for (auto& c : j.value("layers", json::array())) g->layers().push_back(layerFromJson(c, opener));
-        l = g;
-    } else {
-        l = opener ? opener(name, path, kind) : nullptr;
-        if (!l) l = std::make_shared<h::RegisteredLayer>(name, path, kind);
+// How deep group layers may be nested in a document: deeper ones are
+// refused as no document of Korvane's. (Each level is two levels of JSON,
+// the layer and its list; a renderer inside a layer takes four more.)
+constexpr int kMaxGroupDepth = 100;
+constexpr int kMaxJsonDepth = 2 * kMaxGroupDepth + 12;
+
+// Reads a document's JSON, checking each item's type as it goes: an item
+// that is not what a document holds is refused, naming the document and
+// the item, before anything of it is used.
+class DocumentReader {
+public:
+    // Layers are made by `opener`, or, without one, stand for their files
+    // without opening them.
+    DocumentReader(const std::string& path, const LayerOpener* opener) : path_(path), opener_(opener) {}
+
+    // What a JSON item is, in the words of the messages.
+    static std::string kindOf(const json& j) {
+        switch (j.type()) {
+            case json::value_t::object: return "an object";
+            case json::value_t::array: return "a list";
+            case json::value_t::string: return "a text";
+            case json::value_t::boolean: return "true or false";
+            case json::value_t::null: return "null";
+            default: return j.is_number() ? "the number " + j.dump() : "something else";
+        }
     }
-    l->setVisible(j.value("visible", true));
-    if (auto r = std::dynamic_pointer_cast<h::RasterLayer>(l); r && j.contains("renderer"))
-        r->setRenderer(rendererFromJson(j["renderer"]));
-    if (j.contains("selection")) l->restoreSelectedIds(j["selection"].get<std::vector<int64_t>>());
-    if (j.contains("aliases") && j["aliases"].is_object())
-        for (auto& [field, alias] : j["aliases"].items())
-            if (alias.is_string()) l->setFieldAlias(field, alias.get<std::string>());
-    return l;
+
+    [[noreturn]] void refuse(const std::string& why) const {
+        h::fail(h::err::HostGeneric, "korvane",
+                fmt::format("{} is not a Korvane map document: {}.", path_, why));
+    }
+
+    // The member `key` of an object, nullptr when it has none.
+    static const json* member(const json& object, const char* key) {
+        auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    }
+
+    const json& object(const json& j, const std::string& where) const {
+        if (!j.is_object()) refuse(fmt::format("{} is {}, not an object", where, kindOf(j)));
+        return j;
+    }
+
+    // A list; an absent one is empty.
+    const json& list(const json& object, const char* key, const std::string& where) const {
+        static const json empty = json::array();
+        const json* j = member(object, key);
+        if (!j) return empty;
+        if (!j->is_array()) refuse(fmt::format("{}.{} is {}, not a list", where, key, kindOf(*j)));
+        return *j;
+    }
+
+    // A text; an absent one is `otherwise`. A name or path holding a NUL
+    // byte would name another file: it is refused.
+    std::string text(const json& object, const char* key, const std::string& where,
+                     const std::string& otherwise = "") const {
+        const json* j = member(object, key);
+        if (!j) return otherwise;
+        if (!j->is_string()) refuse(fmt::format("{}.{} is {}, not a text", where, key, kindOf(*j)));
+        std::string t = j->get<std::string>();
+        if (t.find('\0') != std::string::npos) refuse(fmt::format("{}.{} holds a NUL byte", where, key));
+        return t;
+    }
+
+    bool flag(const json& object, const char* key, const std::string& where, bool otherwise) const {
+        const json* j = member(object, key);
+        if (!j) return otherwise;
+        if (!j->is_boolean()) refuse(fmt::format("{}.{} is {}, not true or false", where, key, kindOf(*j)));
+        return j->get<bool>();
+    }
+
+    // A whole number from 0 up to `most`; an absent one is 0.
+    int64_t count(const json& object, const char* key, const std::string& where, int64_t most) const {
+        const json* j = member(object, key);
+        if (!j) return 0;
+        if (j->is_number_unsigned() && j->get<uint64_t>() <= static_cast<uint64_t>(most))
+            return static_cast<int64_t>(j->get<uint64_t>());
+        if (j->is_number_integer() && j->get<int64_t>() >= 0 && j->get<int64_t>() <= most) return j->get<int64_t>();
+        refuse(fmt::format("{}.{} is {}, not a whole number from 0 to {}", where, key, kindOf(*j), most));
+    }
+
+    h::LayerPtr layer(const json& j, const std::string& where, int depth) const {
+        object(j, where);
+        const auto kind = h::layerKindFromName(text(j, "kind", where, "other"));
+        const std::string name = text(j, "name", where);
+        const std::string path = text(j, "path", where);
+        h::LayerPtr l;
+        if (kind == h::LayerKind::Group) {
+            if (depth >= kMaxGroupDepth)
+                refuse(fmt::format("its group layers are nested more than {} deep", kMaxGroupDepth));
+            auto g = std::make_shared<h::GroupLayer>(name, path);
+            const json& inner = list(j, "layers", where);
+            for (size_t i = 0; i < inner.size(); ++i)
+                g->layers().push_back(layer(inner[i], fmt::format("{}.layers[{}]", where, i), depth + 1));
+            l = g;
+        } else {
+            l = opener_ && *opener_ ? (*opener_)(name, path, kind) : nullptr;
+            if (!l) l = std::make_shared<h::RegisteredLayer>(name, path, kind);
+        }
+        l->setVisible(flag(j, "visible", where, true));
+        if (auto r = std::dynamic_pointer_cast<h::RasterLayer>(l); r && member(j, "renderer"))
+            r->setRenderer(rendererFromJson(j["renderer"]));
+        if (const json* sel = member(j, "selection")) {
+            if (!sel->is_array()) refuse(fmt::format("{}.selection is {}, not a list", where, kindOf(*sel)));
+            std::vector<int64_t> ids;
+            for (const json& id : *sel) {
+                if (!id.is_number_integer())
+                    refuse(fmt::format("{}.selection holds {}, not a feature's number", where, kindOf(id)));
+                ids.push_back(id.get<int64_t>());
+            }
+            l->restoreSelectedIds(ids);
+        }
+        if (const json* aliases = member(j, "aliases"); aliases && aliases->is_object())
+            for (auto& [field, alias] : aliases->items())
+                if (alias.is_string()) l->setFieldAlias(field, alias.get<std::string>());
+        return l;
+    }
+
+private:
+    const std::string& path_;
+    const LayerOpener* opener_;
+};
+
+// Whether a JSON text nests deeper than kMaxJsonDepth, found in one pass
+// without building anything (a text that is no JSON is left to the parser).
+class NestingCheck : public nlohmann::json_sax<json> {
+public:
+    bool tooDeep = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool enter() {
+        tooDeep = ++depth_ > kMaxJsonDepth;
+        return !tooDeep;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+};
+
+// What a document holds for its focused map.
+struct Contents {
+    int32_t mapUnits = 0;
+    int32_t distanceUnits = 0;
+    std::vector<h::LayerPtr> layers;
+    std::vector<h::StandaloneTablePtr> tables;
+    std::string selected;
+    const json* selectedAt = nullptr;
+};
+
+Contents readContents(const json& j, const DocumentReader& read) {
+    Contents c;
+    const json& maps = read.list(j, "maps", "the document");
+    static const json noMap = json::object();
+    const json& m = maps.empty() ? noMap : read.object(maps[0], "maps[0]");
+    constexpr int64_t kMostUnits = INT32_MAX;
+    c.mapUnits = static_cast<int32_t>(read.count(m, "mapUnits", "maps[0]", kMostUnits));
+    c.distanceUnits = static_cast<int32_t>(read.count(m, "distanceUnits", "maps[0]", kMostUnits));
+    const json& tables = read.list(m, "tables", "maps[0]");
+    for (size_t i = 0; i < tables.size(); ++i) {
+        const std::string where = fmt::format("maps[0].tables[{}]", i);
+        const json& t = read.object(tables[i], where);
+        c.tables.push_back(std::make_shared<h::StandaloneTable>(read.text(t, "name", where), read.text(t, "path", where)));
+    }
+    c.selected = read.text(j, "tocSelected", "the document");
+    c.selectedAt = DocumentReader::member(j, "tocSelectedPosition");
+    const json& layers = read.list(m, "layers", "maps[0]");
+    c.layers.reserve(layers.size());
+    for (size_t i = 0; i < layers.size(); ++i)
+        c.layers.push_back(read.layer(layers[i], fmt::format("maps[0].layers[{}]", i), 0));
+    return c;
 }
 }  // namespace
 
@@ -137,16 +312,25 @@ void DocumentFile::loadInto(h::Document& into, const std::string& path, const La
     h::Document* doc = &into;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
-    std::ifstream f(path);
+    const DocumentReader read(path, nullptr);
+    std::ifstream f(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(f), {}};
+    // Nesting is bounded before anything is built: a document holds no more,
+    // and whatever reads it may then go as deep.
+    NestingCheck nesting;
+    json::sax_parse(text, &nesting, json::input_format_t::json, false);
+    if (nesting.tooDeep)
+        read.refuse(fmt::format("it is nested more than {} levels deep (group layers more than {} deep)",
+                                kMaxJsonDepth, kMaxGroupDepth));
     json j;
     try {
-        j = json::parse(f);
+        j = json::parse(text);
     } catch (const json::exception& e) {
         h::fail(h::err::HostGeneric, "korvane", fmt::format("{} is not a Korvane map document ({}).", path, e.what()));
     }
     // A document of another version is refused, never read in part and
     // written back without what this version does not know.
-    const json* version = j.is_object() && j.contains("korvaneDocument") ? &j["korvaneDocument"] : nullptr;
+    const json* version = j.is_object() ? DocumentReader::member(j, "korvaneDocument") : nullptr;
     if (!version)
         h::fail(h::err::HostGeneric, "korvane", fmt::format("{} is not a Korvane map document.", path));
     if (!version->is_number_integer() || version->get<int64_t>() != kDocumentVersion)
@@ -154,21 +338,30 @@ void DocumentFile::loadInto(h::Document& into, const std::string& path, const La
                 fmt::format("{} is a Korvane map document of version {}, which this korvane (version {}) does not "
                             "read; it is left as it is.",
                             path, version->dump(), kDocumentVersion));
+    // Everything is read and checked before the document is touched, and
+    // before any layer's data is opened (which may write a raster's value
+    // table): once without the data, then for good.
+    Contents contents;
+    try {
+        readContents(j, DocumentReader(path, nullptr));
+        contents = readContents(j, DocumentReader(path, &opener));
+    } catch (const json::exception& e) {
+        read.refuse(e.what());
+    }
+    const auto& [mapUnits, distanceUnits, layers, tables, selected, selectedAt] = contents;
+
     h::MapPtr map = doc->focusMap();
     map->clearLayers();
     for (auto t : std::vector<h::StandaloneTablePtr>(map->tables())) map->removeTable(t);
-    const json& m = j.value("maps", json::array()).empty() ? json::object() : j["maps"][0];
-    map->setMapUnits(m.value("mapUnits", 0));
-    map->setDistanceUnits(m.value("distanceUnits", 0));
-    auto layers = m.value("layers", json::array());
+    map->setMapUnits(mapUnits);
+    map->setDistanceUnits(distanceUnits);
     // Stored top first; adding puts each new layer on top, so add bottom first.
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) map->addLayer(layerFromJson(*it, opener));
-    for (auto& t : m.value("tables", json::array()))
-        map->addTable(std::make_shared<h::StandaloneTable>(t.value("name", ""), t.value("path", "")));
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) map->addLayer(*it);
+    for (auto& t : tables) map->addTable(t);
     // The lines libraries keep with the document; a list with an entry that
     // does not read is left out whole.
-    if (j.contains("kept") && j["kept"].is_object())
-        for (auto& [name, lines] : j["kept"].items()) {
+    if (const json* kept = DocumentReader::member(j, "kept"); kept && kept->is_object())
+        for (auto& [name, lines] : kept->items()) {
             if (!lines.is_array()) continue;
             std::vector<std::string> read;
             for (const json& l : lines)
@@ -176,10 +369,9 @@ void DocumentFile::loadInto(h::Document& into, const std::string& path, const La
             if (read.size() == lines.size()) doc->setKeptLines(name, std::move(read));
         }
     // The selected layer by its position, which its name must confirm.
-    std::string selected = j.value("tocSelected", "");
     auto all = map->allLayers();
-    if (!selected.empty() && j.contains("tocSelectedPosition") && j["tocSelectedPosition"].is_number_unsigned()) {
-        size_t at = j["tocSelectedPosition"].get<size_t>();
+    if (!selected.empty() && selectedAt && selectedAt->is_number_unsigned()) {
+        size_t at = selectedAt->get<size_t>();
         if (at < all.size() && all[at]->name() == selected) doc->setSelectedLayer(all[at]);
     } else if (!selected.empty()) {
         // Written before positions were stored: only a name no other layer has.

@@ -114,9 +114,14 @@ int runKorvane(const std::vector<std::string>& args, const Console& console, con
                  "Loads the Korvane libraries, keeps a map document between invocations, shows the\n"
                  "menus and runs their commands; dialogs are driven from a script or the terminal."};
     cli.require_subcommand(1);
+    // The options of korvane itself (--doc, --libs, -q) stand before or after
+    // the command: a script may put -q last.
+    cli.fallthrough();
     cli.set_version_flag("--version", fmt::format("korvane {}.{}.{}", KORVANE_VERSION_MAJOR, KORVANE_VERSION_MINOR,
                                                   KORVANE_VERSION_REVISION));
-    cli.footer("Exit codes: 0 success, 1 bad command line, 2 bad input, 3 command disabled, 4 error report shown,\n"
+    cli.footer("korvane's own options (--doc, --libs, -q) stand before or after the command:\n"
+               "korvane -q run \"About Korvane\" and korvane run \"About Korvane\" -q are the same line.\n\n"
+               "Exit codes: 0 success, 1 bad command line, 2 bad input, 3 command disabled, 4 error report shown,\n"
                "5 a message box stopped the command, 6 the map document could not be saved, 7 an output could not be\n"
                "written (a full disk, a failed write, a file that may not be replaced: what was there is kept).");
     std::string docPath = defaultDocument();
@@ -202,7 +207,10 @@ int runKorvane(const std::vector<std::string>& args, const Console& console, con
         // A write of the command's that failed, seen by whichever layer: the
         // document's own save, next, keeps a code of its own.
         const bool notWritten = !h::failedWrites().empty();
-        if (!readOnly) {
+        // A command refused before it did anything (an unknown layer or
+        // command, a disabled one) leaves the document byte for byte.
+        const bool refused = rc == ExitBadInput || rc == ExitDisabled;
+        if (!readOnly && !refused) {
             printChanges(before, documentItems(*app.document()), console.out);
             warnNewSharedNames(*app.document(), namesBefore, console);
             if (!saveDocument(*app.document(), docPath, console.err) && rc == ExitOk && !notWritten) rc = ExitNotSaved;

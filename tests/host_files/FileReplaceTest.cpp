@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -666,6 +667,50 @@ TEST_F(FileReplaceTest, ADatasetCutShortIsRefusedBeforeAnyRename) {
     spill(r.temporary(0), dbfBytes(7, 10, 7));
     r.commit();
     EXPECT_EQ(slurp(dir / "t.dbf"), dbfBytes(7, 10, 7));
+}
+
+// A name with a NUL byte would be cut there by the system, and another file
+// (the part before it) written: every writer's way to a file refuses it,
+// naming it, and writes nothing. A new file's name may not hold another
+// control character either; an existing file of such a name is replaced.
+TEST_F(FileReplaceTest, ANameThatCannotBeAFilesIsRefusedBeforeAnyWrite) {
+    spill(dir / "notes.txt", "the user's notes\n");
+    spill(dir / "old\x1bname.txt", "old");
+    const std::string cut = (dir / "notes.txt").string() + std::string(1, '\0') + ".kv";
+    FolderSnapshot before(dir);
+    struct Way {
+        const char* name;
+        std::function<void()> write;
+    };
+    const Way ways[] = {
+        {"replaceFileContents", [&] { h::replaceFileContents(cut, "batch line\n"); }},
+        {"FileReplacement", [&] { h::FileReplacement r({dir / "t.shx", cut}); }},
+        {"temporaryNameFor", [&] { (void)h::temporaryNameFor(cut); }},
+        {"OutputLock", [&] { h::OutputLock lock(cut); }},
+        {"a new file with an escape", [&] { h::replaceFileContents(dir / "new\x1bname.txt", "x"); }},
+        {"a new file with a line break", [&] { h::replaceFileContents(dir / "new\nname.txt", "x"); }},
+    };
+    for (const Way& way : ways) {
+        // In a child: a cut name once made the temporary-name loop spin.
+        const ChildOutcome out = korvane::test::runInChild(
+            [&](std::string& why) {
+                try {
+                    way.write();
+                    why = "the name was taken";
+                } catch (const h::Failure& f) {
+                    if (f.number() == h::err::BadFileName && f.description().find(R"((\)") != std::string::npos &&
+                        f.description().find('\0') == std::string::npos)
+                        return 0;
+                    why = "refused as " + std::to_string(f.number()) + ": " + f.description();
+                }
+                return 1;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(out.exited && out.code == 0) << way.name << ": " << korvane::test::describe(out);
+        EXPECT_TRUE(before.sameAsNow()) << way.name << ": " << before.differences();
+    }
+    h::replaceFileContents(dir / "old\x1bname.txt", "new");
+    EXPECT_EQ(slurp(dir / "old\x1bname.txt"), "new");
 }
 
 TEST(TemporaryNames, MessagesNameTheUsersFiles) {

@@ -104,31 +104,6 @@ bool readUntil(int fd, const std::string& wanted, std::string& seen, Deadline de
     return true;
 }
 
-// Children that start their runs together: each says it is ready and waits;
-// the test lets them all go at once.
-class StartingLine {
-public:
-    // In a child: ready, and back once the test lets go.
-    void waitInChild() {
-        go_.closeEnd(1);
-        writeAll(ready_.fd[1], "r", 1);
-        char c;
-        while (::read(go_.fd[0], &c, 1) < 0 && errno == EINTR) {
-        }
-    }
-    // In the test: lets them go once `children` are ready (false if they
-    // were not within the patience).
-    bool letGo(int children) {
-        std::string seen;
-        const bool ready = readUntil(ready_.fd[0], std::string(children, 'r'), seen, patienceFromNow());
-        go_.closeEnd(1);
-        return ready;
-    }
-
-private:
-    Pipe ready_, go_;
-};
-
 // The turn on a document, held by the test as a long command would hold it:
 // the lock on the document's lock file, let go at the latest when this goes.
 class HeldTurn {
@@ -222,6 +197,13 @@ TEST_F(DocumentTurns, WaitingCommandsSayWhoseTurnItIsAndKeepTheirChanges) {
         },
         kPatience);
     EXPECT_TRUE(show.exited && show.code == 0) << "show-table waited or failed: " << describe(show);
+    const ChildOutcome drawn = runInChild(
+        [&](std::string& why) {
+            const Outcome o = k({"draw", "turn.png", "--size", "40x40"});
+            return verdict(o.code == 0 && fs::exists("turn.png"), why, "draw", o);
+        },
+        kPatience);
+    EXPECT_TRUE(drawn.exited && drawn.code == 0) << "draw waited or failed: " << describe(drawn);
 
     turn.letGo();
     for (StartedChild& add : adds) {
@@ -237,7 +219,9 @@ TEST_F(DocumentTurns, WaitingCommandsSayWhoseTurnItIsAndKeepTheirChanges) {
     EXPECT_FALSE(fs::exists(doc_.string() + ".kvtmp-lock")) << "the document's lock file was left";
 }
 
-// Without a held turn: eight commands at once, each change kept.
+// Eight commands at once, each change kept. They overlap for certain: the
+// test holds the turn until every one of them says it waits, so that when
+// it lets go all eight are waiting, and seven wait further for the others.
 TEST_F(DocumentTurns, EightAddsAtOnceKeepEveryLayer) {
     constexpr int kAdds = 8;
     for (int i = 1; i <= kAdds; ++i)
@@ -245,19 +229,32 @@ TEST_F(DocumentTurns, EightAddsAtOnceKeepEveryLayer) {
             fs::copy_file(kSample + "/regions" + ext, "r" + std::to_string(i) + ext);
     ASSERT_EQ(k({"new"}).code, 0);
 
+    const std::string notice =
+        "korvane: " + doc_.string() + " is being written by another run; waiting for it to finish.";
+    std::vector<Pipe> told(kAdds);
     std::vector<StartedChild> adds;
-    StartingLine line;
-    for (int i = 1; i <= kAdds; ++i) {
-        adds.push_back(startChild([&, i](std::string& why) {
-            line.waitInChild();
-            const Outcome o = k({"add", "r" + std::to_string(i) + ".shp"});
-            return verdict(o.code == 0, why, "add r" + std::to_string(i), o);
+    HeldTurn turn(doc_);
+    for (int i = 0; i < kAdds; ++i) {
+        const std::string name = "r" + std::to_string(i + 1);
+        adds.push_back(startChild([&, i, name](std::string& why) {
+            ::close(turn.fd());
+            told[i].closeEnd(0);
+            FdBuf toTest(told[i].fd[1]);
+            const Outcome o = k({"add", name + ".shp"}, &toTest);
+            const std::string readAnew = "the other run has finished; " + doc_.string() + " is read anew";
+            return verdict(o.code == 0 && o.err.find(readAnew) != std::string::npos, why, "add " + name, o);
         }));
+        told[i].closeEnd(1);
     }
-    EXPECT_TRUE(line.letGo(kAdds)) << "the adds did not all start";
+    const Deadline deadline = patienceFromNow();
+    for (int i = 0; i < kAdds; ++i) {
+        std::string seen;
+        EXPECT_TRUE(readUntil(told[i].fd[0], notice, seen, deadline)) << "add r" << i + 1 << " said: " << seen;
+    }
+    turn.letGo();
     for (StartedChild& add : adds) {
         const ChildOutcome o = finishChild(add, kPatience);
-        EXPECT_TRUE(o.exited && o.code == 0) << "an add failed: " << describe(o);
+        EXPECT_TRUE(o.exited && o.code == 0) << "an add failed or did not wait: " << describe(o);
     }
     const Outcome o = k({"status"});
     EXPECT_EQ(linesMatching(o.out, "^#[0-9]* layer r[1-8] "), kAdds) << "8 adds at once kept:\n" << said(o);

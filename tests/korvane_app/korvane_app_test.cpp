@@ -296,6 +296,27 @@ const std::string kSizeAdvice =
 const std::vector<std::string> kDraw = {"-q", "--doc", "grid.json", "draw", "refused.png"};
 const std::string kNoPicture = "^refused\\.";
 
+// Map documents that korvane refuses to read, each left byte for byte.
+File documentOf(const std::string& name, const std::string& map, const std::string& more = "") {
+    return {name, "{\"korvaneDocument\": 1, \"maps\": [" + map + "]" + more + "}\n"};
+}
+const std::string kLandscapeLayer = "{\"name\": \"landscape\", \"kind\": \"feature\", \"path\": \"" + kSample +
+                                    "/landscape.shp\", \"visible\": true}";
+const File kKept = documentOf("kept.json", "{\"name\": \"Layers\", \"mapUnits\": 9, \"layers\": [" + kLandscapeLayer + "]}",
+                              ", \"future\": \"kept\"");
+// Group layers nested `depth` deep around one feature layer.
+File nestedGroups(const std::string& name, int depth) {
+    std::string layer = "{\"name\": \"inner\", \"kind\": \"feature\", \"path\": \"\"}";
+    for (int i = 0; i < depth; ++i)
+        layer = "{\"name\": \"g" + std::to_string(i) + "\", \"kind\": \"group\", \"layers\": [" + layer + "]}";
+    return documentOf(name, "{\"name\": \"Layers\", \"layers\": [" + layer + "]}");
+}
+// Lists nested `depth` deep where the document keeps a library's lines.
+File nestedLists(const std::string& name, int depth) {
+    return documentOf(name, "", ", \"kept\": {\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+}
+const std::string kNotADocument = "^korvane: [a-z]+\\.json is not a Korvane map document: ";
+
 std::vector<std::string> draw(const std::vector<std::string>& more) {
     std::vector<std::string> args = kDraw;
     args.insert(args.end(), more.begin(), more.end());
@@ -332,6 +353,56 @@ const std::vector<Case> kBehaviour = {
      .lines = {"^\\+ layer -dash \\(feature, .*/-dash.shp\\)$"}, .landscapeAs = "-dash", .made = {"dash.json"}},
     {.name = "a mistyped option", .args = {"--doc", "dash.json", "run", "--scrip", "x.kvs", "About Korvane"},
      .code = 1, .absent = {"is read as an option"}},
+    // korvane's own options stand before or after the command.
+    {.name = "options after the command",
+     .args = {"run", "About Korvane", "--script", "-", "--doc", "about.json", "-q"}, .code = 0,
+     .lines = {"^> click cmdOK$"}, .input = "click cmdOK\n", .made = {"about.json"}},
+    {.name = "options among the command's words", .args = {"status", "-q", "--doc", "land.json"}, .code = 0,
+     .lines = {"^#1 layer landscape \\(feature, "}},
+    // A command refused before it does anything leaves the document byte for
+    // byte, keys this korvane does not know included.
+    {.name = "a refused toc", .args = {"--doc", "kept.json", "toc", "nosuch"}, .code = 2,
+     .lines = {"no layer \"nosuch\""}, .files = {kKept}},
+    {.name = "a refused command", .args = {"--doc", "kept.json", "run", "No Such Thing"}, .code = 2,
+     .lines = {"no command \"No Such Thing\""}, .files = {kKept}},
+    {.name = "a disabled command", .args = {"--doc", "kept.json", "run", "Make Hexagon Regions"}, .code = 3,
+     .lines = {"korvane toc LAYER"}, .files = {kKept}},
+    // A document holding what no document holds is refused, naming it and
+    // the item, and left as it is.
+    {.name = "a name that is a number", .args = {"--doc", "types.json", "add", kSample + "/regions.shp"}, .code = 2,
+     .lines = {kNotADocument + "maps[[]0[]]\\.layers[[]0[]]\\.name is the number 5, not a text\\.$"},
+     .files = {documentOf("types.json", "{\"layers\": [{\"name\": 5, \"kind\": \"feature\"}]}")}},
+    {.name = "layers that are no list", .args = {"--doc", "types.json", "status"}, .code = 2,
+     .lines = {kNotADocument + "maps[[]0[]]\\.layers is a text, not a list\\.$"},
+     .files = {documentOf("types.json", "{\"layers\": \"landscape\"}")}},
+    {.name = "a selection of texts", .args = {"--doc", "types.json", "status"}, .code = 2,
+     .lines = {kNotADocument + "maps[[]0[]]\\.layers[[]0[]]\\.selection holds a text, not a feature's number\\.$"},
+     .files = {documentOf("types.json", "{\"layers\": [{\"name\": \"a\", \"selection\": [\"1\"]}]}")}},
+    {.name = "map units beyond any unit", .args = {"--doc", "units.json", "toc", "landscape"}, .code = 2,
+     .lines = {kNotADocument + "maps[[]0[]]\\.mapUnits is the number 1e\\+300, not a whole number from 0 to "
+               "2147483647\\.$"},
+     .absent = {"^selected"}, .files = {documentOf("units.json", "{\"mapUnits\": 1e300, \"layers\": [" + kLandscapeLayer + "]}")}},
+    {.name = "a path with a NUL byte", .args = {"--doc", "nul.json", "status"}, .code = 2,
+     .lines = {kNotADocument + "maps[[]0[]]\\.layers[[]0[]]\\.path holds a NUL byte\\.$"},
+     .absent = {"layer landscape"},
+     .files = {documentOf("nul.json", "{\"layers\": [{\"name\": \"landscape\", \"kind\": \"feature\", \"path\": \"" +
+                                         kSample + "/landscape.shp\\u0000.kv\"}]}")}},
+    // Nesting is bounded: group layers up to 100 deep are read, deeper ones
+    // (and JSON nested deeper than such a document) refused.
+    {.name = "groups nested 100 deep", .args = {"--doc", "deep.json", "status"}, .code = 0,
+     .lines = {"^#101 layer inner \\(feature, no file\\)$"}, .files = {nestedGroups("deep.json", 100)}},
+    {.name = "groups nested 101 deep", .args = {"--doc", "deep.json", "status"}, .code = 2,
+     .lines = {kNotADocument + "its group layers are nested more than 100 deep\\.$"},
+     .files = {nestedGroups("deep.json", 101)}},
+    {.name = "lists nested 1000 deep", .args = {"--doc", "deep.json", "add", kSample + "/regions.shp"}, .code = 2,
+     .lines = {kNotADocument + "it is nested more than 212 levels deep \\(group layers more than 100 deep\\)\\.$"},
+     .files = {nestedLists("deep.json", 1000)}},
+    // A NUL byte in a script line: no name or value holds one.
+    {.name = "a NUL byte in a script line",
+     .args = {"-q", "--doc", "land.json", "run", "Spatial Statistics", "--script", "-"}, .code = 2,
+     .lines = {"^korvane: standard input line 4 \\(\"file output/a\\\\x00b\\.dbf\"\\): the line holds a NUL byte"},
+     .input = lines(kLayer, {"click txtOutputTableName", std::string("file output/a\0b.dbf", 19), "click cmdOK"}),
+     .noFile = "^output/a"},
     {.name = "draw xmin above xmax", .args = draw({"--extent", "1,2,0,3"}), .code = 1,
      .err = "korvane: --extent 1,2,0,3: xmin must be below xmax and ymin below ymax\n", .noFile = kNoPicture},
     {.name = "draw xmin beyond xmax", .args = draw({"--extent", "3,2,1,3"}), .code = 1,
@@ -419,6 +490,94 @@ TEST(KorvaneLastLine, ALibrarysOwnErrorOfAWriteNamesTheUsersFile) {
     if (out.skipped) GTEST_SKIP() << out.message;
     EXPECT_TRUE(out.exited && out.code == 0) << korvane::test::describe(out);
     EXPECT_FALSE(fs::exists(copy));
+}
+
+}  // namespace
+
+namespace {
+
+// Standard input that never ends within a test's patience: `line` again and
+// again up to `limit` bytes, counting what was taken.
+class EndlessInput : public std::streambuf {
+public:
+    EndlessInput(std::string line, size_t limit) : line_(std::move(line)), limit_(limit) {}
+    size_t taken() const { return taken_; }
+
+protected:
+    int_type underflow() override {
+        if (taken_ >= limit_) return traits_type::eof();
+        chunk_.clear();
+        while (chunk_.size() < 4096) chunk_ += line_;
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+        taken_ += chunk_.size();
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::string line_;
+    size_t limit_;
+    size_t taken_ = 0;
+    std::string chunk_;
+};
+
+struct Endless {
+    std::string name;
+    std::string line;          // repeated for ever
+    std::string message;       // the script's stop, as korvane's last line gives it (extended regex)
+};
+
+// A script on standard input is read a line at a time as its actions are
+// needed: an endless one (`yes | korvane run ... --script -`) stops at its
+// first line that cannot be carried out, having read no more than some
+// lines ahead; a line is read up to 1 MiB, and a longer one stops the
+// script without the rest of it being read.
+TEST(EndlessScripts, AreReadAsTheirActionsAreNeeded) {
+    const Endless cases[] = {
+        {"yes", "y\n", "^korvane: standard input line 1 \\(\"y\"\\): unknown action \"y\"; the script stops there$"},
+        {"one endless line", "x",
+         "^korvane: standard input line 1 \\(\"x{60}\\.\\.\\.\"\\): the line is longer than 1048576 bytes, the most a "
+         "script line may hold; the script stops there$"},
+    };
+    for (const Endless& c : cases) {
+        TempFolder folder("kv-app-endless");
+        WorkIn here(folder.path);
+        makeDocument("land.json");
+        constexpr size_t kLimit = 8 << 20;   // what "never ends" stands for here
+        EndlessInput endless(c.line, kLimit);
+        std::istream in(&endless);
+        std::ostringstream out, err;
+        const int code = korvane::app::runKorvane(
+            {"korvane", "-q", "--doc", "land.json", "run", "Spatial Statistics", "--script", "-"}, {in, out, err, false},
+            kProgramFolder);
+        EXPECT_EQ(code, 2) << c.name << "\n" << out.str() << err.str();
+        EXPECT_TRUE(lineMatches(err.str(), c.message)) << c.name << "\n" << err.str();
+        EXPECT_LE(endless.taken(), (1u << 20) + 8192) << c.name << ": standard input was read ahead";
+    }
+}
+
+// Korvane.ini naming the batch file with a NUL byte in its name: the name
+// is refused and nothing is appended to the file the part before the NUL
+// names, nor is that file shown as the batch file.
+TEST(NamesWithANulByte, AreRefusedBeforeAnyWrite) {
+    TempFolder folder("kv-app-nul");
+    WorkIn here(folder.path);
+    makeDocument("land.json");
+    const fs::path notes = fs::canonical(folder.path) / "notes.txt";
+    writeFile(notes, "the user's notes\n");
+    libraryFolder("libs", notes.string() + std::string(1, '\0') + ".kv");
+    const Outcome o = korvane({"-q", "--libs", (folder.path / "libs").string(), "--doc", "land.json", "run",
+                               "Spatial Statistics", "--script", "-"},
+                              lines(kLayer, {"click txtOutputTableName", "file output/x.dbf", "click cmdBatch"}));
+    EXPECT_EQ(o.code, 4) << said(o);   // the error report of Add to Batch
+    EXPECT_TRUE(anyLineMatches(o, "notes\\.txt\\\\x00\\.kv cannot be a file's name: it holds a NUL byte")) << said(o);
+    EXPECT_EQ(readFile(notes), "the user's notes\n");
+    EXPECT_FALSE(fs::exists(folder.path / "output/x.dbf"));
+
+    const Outcome view = korvane({"-q", "--libs", (folder.path / "libs").string(), "--doc", "land.json", "run",
+                                  "Set and Run Batch Processes", "--script", "-"},
+                                 "click cmdView\n");
+    EXPECT_TRUE(anyLineMatches(view, "The batch file could not be found\\.")) << said(view);
+    EXPECT_FALSE(anyLineMatches(view, "the user's notes")) << said(view);
 }
 
 }  // namespace
