@@ -1,5 +1,6 @@
 #include "raster/Modules/modGridMetrics.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace kv {
@@ -9,12 +10,13 @@ namespace {
 constexpr unsigned L = kLandscapeLevel;
 constexpr unsigned LC = kBothLevels;
 
-// code, grid table field, region table field, levels, own box, in the Additional boxes, optional in the region run
+// code, grid table field, region table field, levels, own box, in the Additional boxes, optional in the
+// region run, what it needs of the fragstat run
 constexpr GridMetric kMetricRows[] = {
     // Asked for in the region run only by a box of their own.
-    {"CWED", "CWED", "CWED", LC, "chkCWED", false, true},
-    {"MPI", "MPI", "MPI", LC, "chkMPI", false, true},
-    {"MNN", "MNN", "MNN", LC, "chkMNND", false, true},
+    {"CWED", "CWED", "CWED", LC, "chkCWED", false, true, kNeedsContrastWeights},
+    {"MPI", "MPI", "MPI", LC, "chkMPI", false, true, kNeedsNeighbours},
+    {"MNN", "MNN", "MNN", LC, "chkMNND", false, true, kNeedsNeighbours},
     {"IJI", "IJI", "IJI", LC, "chkIJI", false, true},
     // Density and size, edge, shape.
     {"CA", "CA", "CA", LC, "chkClassArea", false, false},
@@ -153,6 +155,12 @@ std::string RegionMetricColumn(const std::string& code) {
     for (const GridMetric& m : kGridMetrics)
         if (m.regionField && code == m.regionField) return m.code;
     return code;
+}
+
+bool GridMetricsNeed(const std::vector<std::string>& codes, unsigned need) {
+    for (const GridMetric& m : kGridMetrics)
+        if ((m.needs & need) != 0 && std::find(codes.begin(), codes.end(), m.code) != codes.end()) return true;
+    return false;
 }
 
 std::string RegionStatsRequest(bool landscape, const std::vector<bool>& optionalAsked) {

@@ -19,6 +19,11 @@ inline constexpr unsigned kLandscapeLevel = 1;
 inline constexpr unsigned kClassLevel = 2;
 inline constexpr unsigned kBothLevels = kLandscapeLevel | kClassLevel;
 
+// What a metric needs of the fragstat run, as bits: the nearest-neighbour
+// analysis, the contrast weights.
+inline constexpr unsigned kNeedsNeighbours = 1;
+inline constexpr unsigned kNeedsContrastWeights = 2;
+
 // One metric, as fragstat names its column.
 struct GridMetric {
     const char* code;         // fragstat's column (the code the dialog asks for)
@@ -31,6 +36,7 @@ struct GridMetric {
     const char* box;          // the grid dialog's box of its own; nullptr: none
     bool additional;          // asked for by the dialog's Additional box of each of its levels
     bool regionOptional;      // the region run takes it only when its own box is checked
+    unsigned needs = 0;       // what fragstat must be asked for besides (kNeeds...)
 };
 
 // The catalogue, in the order of the region statistics request: the optional
@@ -65,6 +71,9 @@ GridFieldRenames GridFieldRenameMap();
 // The fragstat column that holds a requested region code's value (NumP -> NP,
 // TLA -> TA, SEI -> SHEI, ...); any other code is its own column.
 std::string RegionMetricColumn(const std::string& code);
+
+// Whether any of the fragstat codes needs `need` of the run.
+bool GridMetricsNeed(const std::vector<std::string>& codes, unsigned need);
 
 // The region run's request list, ", " between codes: the optional metrics
 // whose flag is set (`optionalAsked`, one flag per optional metric in

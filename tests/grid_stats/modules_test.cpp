@@ -173,8 +173,8 @@ kv::GridStatsFile file(bool landscape, const std::string& text) {
 
 // ---- the grid metric catalogue ----------------------------------------------------------------
 
-// Each table names a field once, each box asks for something, and every
-// metric is asked for somewhere.
+// Each table names a field once, each box asks for something, every metric
+// is asked for somewhere, and the metrics that need more of fragstat say so.
 TEST(GridMetricCatalogue, EachFieldOnceEachBoxAsksEachMetricAsked) {
     std::set<std::string> gridFields, regionFields, codes;
     auto upper = [](std::string s) {
@@ -210,6 +210,12 @@ TEST(GridMetricCatalogue, EachFieldOnceEachBoxAsksEachMetricAsked) {
             EXPECT_EQ(kv::RegionMetricColumn(m.regionField), m.code);
         }
     EXPECT_EQ(kv::RegionMetricColumn("NOSUCH"), "NOSUCH");
+    // MNN and MPI ask for the nearest-neighbour analysis, CWED for the weights.
+    EXPECT_TRUE(kv::GridMetricsNeed({"TE", "MNN"}, kv::kNeedsNeighbours));
+    EXPECT_TRUE(kv::GridMetricsNeed({"MPI"}, kv::kNeedsNeighbours));
+    EXPECT_FALSE(kv::GridMetricsNeed({"MPI", "MNN"}, kv::kNeedsContrastWeights));
+    EXPECT_TRUE(kv::GridMetricsNeed({"CWED"}, kv::kNeedsContrastWeights));
+    EXPECT_FALSE(kv::GridMetricsNeed({"CWED", "TE", "CA", "Errtrack"}, kv::kNeedsNeighbours));
 }
 
 TEST(GridStatsRows, RenameMapLevelsDotsAndClassValues) {
