@@ -94,6 +94,12 @@ void addRendererColours(RasterTableRows& table, const UniqueValueRenderer& rende
 
 void writeRendererColours(RasterDataset& raster, const UniqueValueRenderer& renderer, bool tableHasColours) {
     if (!raster.isIntegerGrid()) return;
+    // A table written with the colours leaves only the colour table, which
+    // only a Byte or UInt16 band of a TIFF or GRID has: any other raster is
+    // done without reading its table again.
+    const bool colourTable = (raster.format() == RasterFormat::Tiff || raster.format() == RasterFormat::Grid) &&
+                             (raster.pixelType() == PixelType::UInt8 || raster.pixelType() == PixelType::UInt16);
+    if (tableHasColours && !colourTable) return;
     TablePtr table = raster.attributeTable();
     if (!table) return;
     const int32_t valueField = table->findField("Value"), classField = table->findField(renderer.field);

@@ -6,6 +6,7 @@
 // a document opened. When another map becomes focused or a document is
 // opened, the layer events move to the new focused map, so the commands
 // that cache their Enabled answer never go stale.
+#include <cstddef>
 #include <map>
 #include <optional>
 
@@ -28,6 +29,12 @@ using PatchClasses = std::map<int32_t, korvane::host::Value>;
 // separator or "..", and when every candidate is taken.
 std::optional<std::string> PatchRasterName(const std::string& folder, const std::string& layerName, std::string& why);
 
+namespace testing {
+// How many patch renderers (a pass over the classes and a colour ramp each)
+// have been built since the library was loaded.
+size_t PatchRenderersBuilt();
+}  // namespace testing
+
 class clsG_createPatch : public GridCommand {
 public:
     clsG_createPatch();
@@ -42,10 +49,12 @@ public:
     void RunClumper(const korvane::host::LayerPtr& InGrid, const std::string& ClassName, bool as8N,
                     const std::string& SaveLocation);
     // One class per distinct class value, ascending, each labelled with its
-    // value and coloured from a seeded random ramp. `tableHasColours`: the
-    // raster's value table was written with these colours already.
+    // value and coloured from a seeded random ramp. `tableRenderer`: the
+    // renderer the raster's value table was written with (its colours are in
+    // the table already), given to the layer as it is rather than built again.
     void ChangeRenderToUVRenderer(korvane::host::RasterLayer& InputRasterLayer, const std::string& FieldName,
-                                  const PatchClasses& DictValues, bool tableHasColours = false);
+                                  const PatchClasses& DictValues,
+                                  const korvane::host::UniqueValueRenderer* tableRenderer = nullptr);
 
     // The map whose layer events the command follows (for tests).
     korvane::host::MapPtr connectedMap() const { return m_pMap; }

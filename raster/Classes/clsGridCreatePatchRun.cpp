@@ -1,6 +1,7 @@
 // The patch raster builder of clsG_createPatch (RunClumper), its output
 // name, and the unique-value rendering of the new layer.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -104,7 +105,10 @@ void FillPatchTable(h::RasterTableRows& table, const std::string& patchField, co
 
 // The patch raster's renderer: one class per distinct class value,
 // ascending, each labelled with its value and coloured from a ramp of seed 100.
+std::atomic<size_t> patchRenderersBuilt{0};
+
 h::UniqueValueRenderer PatchRenderer(const std::string& field, const PatchClasses& classes) {
+    ++patchRenderersBuilt;
     std::vector<h::Value> values;
     for (const auto& [code, v] : classes) values.push_back(v);
     ArraySort(values);
@@ -117,6 +121,8 @@ h::UniqueValueRenderer PatchRenderer(const std::string& field, const PatchClasse
 }
 
 }  // namespace
+
+size_t testing::PatchRenderersBuilt() { return patchRenderersBuilt; }
 
 std::optional<std::string> PatchRasterName(const std::string& folder, const std::string& layerName, std::string& why) {
     // The text after the first "." is kept as the extension only where it
@@ -249,8 +255,10 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
         KV_LINE;
         progress.stage("Calculating Area and Perimeter");
         FillPatchTable(patchRows, patchField, fields.field(classField), classes, std::move(geometry));
-        // The renderer's colours go into the table as it is written.
-        h::addRendererColours(patchRows, PatchRenderer(patchField, classes));
+        // The renderer's colours go into the table as it is written; the
+        // layer gets the same renderer.
+        const h::UniqueValueRenderer renderer = PatchRenderer(patchField, classes);
+        h::addRendererColours(patchRows, renderer);
 
         KV_LINE;
         h::RasterDatasetPtr shown = patches;
@@ -289,7 +297,7 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
         }
         KV_LINE;
         auto layer = std::make_shared<h::RasterLayer>(shown);
-        ChangeRenderToUVRenderer(*layer, patchField, classes, true);
+        ChangeRenderToUVRenderer(*layer, patchField, classes, &renderer);
         layer->setName(InGrid->name() + " by " + patchField);
         map->addLayer(layer);
         // A failed save leaves the layer showing the working raster.
@@ -298,14 +306,16 @@ void clsG_createPatch::RunClumper(const h::LayerPtr& InGrid, const std::string& 
 }
 
 void clsG_createPatch::ChangeRenderToUVRenderer(h::RasterLayer& InputRasterLayer, const std::string& FieldName,
-                                                const PatchClasses& DictValues, bool tableHasColours) {
+                                                const PatchClasses& DictValues,
+                                                const h::UniqueValueRenderer* tableRenderer) {
     KV_MEMBER("ChangeRenderToUVRenderer").run([&] {
         KV_LINE;
-        InputRasterLayer.setRenderer(PatchRenderer(FieldName, DictValues));
+        InputRasterLayer.setRenderer(tableRenderer ? *tableRenderer : PatchRenderer(FieldName, DictValues));
         KV_LINE;
         // The raster's own files carry the colours too, for other software.
         if (InputRasterLayer.raster())
-            h::writeRendererColours(*InputRasterLayer.raster(), *InputRasterLayer.renderer(), tableHasColours);
+            h::writeRendererColours(*InputRasterLayer.raster(), *InputRasterLayer.renderer(),
+                                    tableRenderer != nullptr);
     });
 }
 

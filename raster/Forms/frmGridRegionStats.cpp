@@ -13,6 +13,7 @@
 #include "host/map/RasterLayer.h"
 #include "raster/Forms/frmAnalParams.h"
 #include "raster/Modules/modFragStats.h"
+#include "raster/Modules/modGridMetrics.h"
 #include "raster/Modules/modRunFragStats.h"
 #include "raster/Modules/UtilModule.h"
 #include "raster/Modules/modMisc.h"
@@ -28,19 +29,8 @@ namespace kv {
 namespace h = korvane::host;
 
 std::string RegionStatsToRun(bool landscape, bool cwed, bool mpi, bool mnn, bool iji) {
-    std::string s;
-    if (cwed) s += "CWED, ";
-    if (mpi) s += "MPI, ";
-    if (mnn) s += "MNN, ";
-    if (iji) s += "IJI, ";
-    if (!landscape)
-        s += "CA, TLA, NumP, MPS, PSCoV, PSSD, TE, ED, MSI, AWMSI, MPFD, AWMPFD, TCA, CAD, MCA, CASD, CACoV, TCAI, "
-             "CACV1, CASD1, %LAND, C%LAND, DLFD, LPI, LSI, MCAI, MCA1, NCA";
-    else
-        s += "CA, TLA, NumP, MPS, PSCoV, PSSD, TE, ED, MSI, AWMSI, MPFD, AWMPFD, SDI, SEI, TCA, CAD, MCA, CASD, "
-             "CACoV, TCAI, CACV1, CASD1, %LAND, C%LAND, DLFD, LPI, LSI, MCAI, MCA1, NCA, MSIDI, PR, PRD, SHEI, "
-             "SIEI, MSIEI";
-    return s;
+    // The optional metrics in the grid metric catalogue's order.
+    return RegionStatsRequest(landscape, {cwed, mpi, mnn, iji});
 }
 
 frmGridRegionStats::frmGridRegionStats() : KorvaneForm("frmGridRegionStats", kvModulePath_) {}

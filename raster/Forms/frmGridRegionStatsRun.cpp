@@ -31,6 +31,7 @@
 #include "raster/Forms/frmGridRegionStats.h"
 #include "raster/Modules/UtilModule.h"
 #include "raster/Modules/modFragStats.h"
+#include "raster/Modules/modGridMetrics.h"
 #include "raster/Modules/modGridOutput.h"
 #include "raster/Modules/modRegionStats.h"
 #include "raster/Modules/modRunFragStats.h"
@@ -363,9 +364,10 @@ bool frmGridRegionStats::CheckRegionRunRequest(RegionRun& run) {
                    h::mb::Exclamation, "Cannot Continue");
             return false;
         }
-    run.blnCwed = run.strStatsToRun.find("CWED") != std::string::npos;
-    run.blnMnn =
-        run.strStatsToRun.find("MNN") != std::string::npos || run.strStatsToRun.find("MPI") != std::string::npos;
+    std::vector<std::string> columns;
+    for (const std::string& code : codes) columns.push_back(RegionMetricColumn(code));
+    run.blnCwed = GridMetricsNeed(columns, kNeedsContrastWeights);
+    run.blnMnn = GridMetricsNeed(columns, kNeedsNeighbours);
     run.bufferDistance = get<h::TextBox>("txtBufferDistance").text();
     run.mpi = get<h::TextBox>("txtMPI").text();
     run.boundary = get<h::TextBox>("txtBoundaryInfl").text();

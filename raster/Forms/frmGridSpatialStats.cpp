@@ -26,43 +26,6 @@ namespace kv {
 
 namespace h = korvane::host;
 
-const GridMetricBox kGridMetricBoxes[30] = {
-    {"chkVerbose", "Verbose error tracking messages", "fraOptions", false, true, false, "Errtrack", true},
-    {"chkAdditionalLandscape", "Additional Landscape Metrics", "fraOptions", false, false, false,
-     "CACV1,CASD1,%LAND,C%LAND,DLFD,LPI,LSI,MCAI,MCA1,NCA,MSIDI,PR,PRD,SIDI,SIEI,MSIEI", false},
-    {"chkAdditionalClass", "Additional Class Metrics", "fraOptions", false, true, false,
-     "CACV1,CASD1,%LAND,C%LAND,DLFD,LPI,LSI,MCAI,MCA1,NCA", false},
-    {"chkCACoV", "Core Area Coefficient of Variation", "fraCoreAreaMetrics", true, true, false, "CACV2", true},
-    {"chkMCA", "Mean Core Area", "fraCoreAreaMetrics", true, true, false, "MCA2", true},
-    {"chkCASD", "Core Area Standard Deviation", "fraCoreAreaMetrics", true, true, false, "CASD2", true},
-    {"chkTotalCoreArea", "Total Core Area", "fraCoreAreaMetrics", true, true, false, "TCA", true},
-    {"chkTotalCoreAreaIndex", "Total Core Area Index", "fraCoreAreaMetrics", true, true, false, "TCAI", true},
-    {"chkCoreAreaDensity", "Core Area Density", "fraCoreAreaMetrics", true, true, false, "CAD", true},
-    {"chkIJI", "Interpersion Juxtaposition Index", "fraDiversityMetrics", false, true, false, "IJI", false},
-    {"chkMPI", "Mean Proximity Index", "fraDiversityMetrics", false, true, false, "MPI", false},
-    {"chkMNND", "Mean Nearest Neighbour Distance", "fraDiversityMetrics", false, true, false, "MNN", false},
-    {"chkShannonsDiversity", "Shannon's Diversity Index", "fraDiversityMetrics", false, false, false, "SHDI", true},
-    {"chkShannonsEvenness", "Shannon's Evenness Index", "fraDiversityMetrics", false, false, false, "SHEI", true},
-    {"chkAreaWeightedMSI", "Area Weighted Mean Shape Index", "fraShapeMetrics", true, true, false, "AWMSI", true},
-    {"chkMeanShapeIndex", "Mean Shape Index", "fraShapeMetrics", true, true, false, "MSI", true},
-    {"chkMeanPerimAreaRatio", "Mean Perimeter-Area Ratio", "fraShapeMetrics", false, false, true, "MPAR", false},
-    {"chkMeanPatchFractalDim", "Mean Patch Fractal Dimension", "fraShapeMetrics", true, true, false, "MPFD", true},
-    {"chkAreaWeightedMPFD", "Area Weighted Mean Patch Fractal Dimension", "fraShapeMetrics", true, true, false,
-     "AWMPFD", true},
-    {"chkCWED", "Contrast-Weighted Edge Density", "fraEdgeMetrics", false, true, false, "CWED", false},
-    {"chkTotalEdge", "Total Edge", "fraEdgeMetrics", true, true, false, "TE", true},
-    {"chkEdgeDensity", "Edge Density", "fraEdgeMetrics", true, true, false, "ED", true},
-    {"chkMeanEdge", "Mean Patch Edge", "fraEdgeMetrics", false, false, true, "ME", false},
-    {"chkMeanPatchSize", "Mean Patch Size", "fraDensityAndSize", true, true, false, "MPS", true},
-    {"chkNumOfPatches", "Number of Patches", "fraDensityAndSize", true, true, false, "NP", true},
-    {"chkMedianPatchSize", "Median Patch Size", "fraDensityAndSize", false, false, true, "MedPS", false},
-    {"chkPatchSize_Variance", "Patch Size Coefficient of Variance", "fraDensityAndSize", true, true, false, "PSCV",
-     true},
-    {"chkPatchSize_stdDev", "Patch Size Standard Deviation", "fraDensityAndSize", true, true, false, "PSSD", true},
-    {"chkTotalLandscapeArea", "Total Landscape Area", "fraOptions", true, true, false, "TA", true},
-    {"chkClassArea", "Class Area", "fraOptions", true, true, false, "CA", true},
-};
-
 namespace {
 
 const GridMetricBox* boxOf(const std::string& name) {
@@ -153,7 +116,8 @@ void frmGridSpatialStats::design() {
                                inOptions ? 3135 : 2895);
         top += 240;
         if (m.checkedAtLoad) box.setValue(h::Checked);
-        box.setEnabled(m.enabledAtLoad && !m.alwaysDisabled);
+        // The dialog opens with Class checked and Landscape not.
+        box.setEnabled((m.levels & kClassLevel) != 0 && !m.alwaysDisabled);
     }
 
     h::FormBuilder analysis = b.in(b.frame("frmAnalysis", "Analysis Parameters", 120, 7800, 7335, 855));
@@ -288,25 +252,26 @@ void frmGridSpatialStats::lstLayers_Click() {
     });
 }
 
+void frmGridSpatialStats::enableLevelBoxes(unsigned level, bool on) {
+    for (const GridMetricBox& m : kGridMetricBoxes) {
+        if (m.levels != level || m.alwaysDisabled) continue;
+        auto& box = get<h::CheckBox>(m.name);
+        if (!on) box.setValue(h::Unchecked);
+        box.setEnabled(on);
+    }
+}
+
 void frmGridSpatialStats::chkClass_Click() {
     KV_PROCEDURE("chkClass_Click", TopLevel).run([&] {
         KV_LINE;
-        bool on = get<h::CheckBox>("chkClass").checked();
-        auto& additional = get<h::CheckBox>("chkAdditionalClass");
-        if (!on) additional.setValue(h::Unchecked);
-        additional.setEnabled(on);
+        enableLevelBoxes(kClassLevel, get<h::CheckBox>("chkClass").checked());
     });
 }
 
 void frmGridSpatialStats::chkLandscape_Click() {
     KV_PROCEDURE("chkLandscape_Click", TopLevel).run([&] {
         KV_LINE;
-        bool on = get<h::CheckBox>("chkLandscape").checked();
-        for (const char* name : {"chkAdditionalLandscape", "chkShannonsDiversity", "chkShannonsEvenness"}) {
-            auto& box = get<h::CheckBox>(name);
-            if (!on) box.setValue(h::Unchecked);
-            box.setEnabled(on);
-        }
+        enableLevelBoxes(kLandscapeLevel, get<h::CheckBox>("chkLandscape").checked());
     });
 }
 

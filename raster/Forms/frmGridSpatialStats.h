@@ -10,6 +10,7 @@
 
 #include "host/Document.h"
 #include "host/table/Value.h"
+#include "raster/Modules/modGridMetrics.h"
 #include "raster/Modules/modGridStatsTable.h"
 #include "shared/KorvaneForm.h"
 
@@ -20,19 +21,6 @@ class RasterLayer;
 namespace kv {
 
 class frmAnalParams;
-
-// One metric box of the dialog, in control order.
-struct GridMetricBox {
-    const char* name;
-    const char* caption;
-    const char* frame;     // the group that holds it ("fraOptions" for the Options group itself)
-    bool checkedAtLoad;
-    bool enabledAtLoad;
-    bool alwaysDisabled;
-    const char* codes;     // its fragstat code, or a comma-separated code list
-    bool basic;            // one of the basic metric set
-};
-extern const GridMetricBox kGridMetricBoxes[30];
 
 // The code list of the chosen entries: each code once, in first-seen order,
 // entries with commas split (blanks after a comma trimmed).
@@ -94,6 +82,9 @@ private:
     void unsubscribe();
     void releaseParameterDialog();
     bool isMetricBox(const korvane::host::Control& c) const;
+    // Enables the boxes that ask for metrics of this level only (unchecked
+    // when disabled), as the level's box is checked or not.
+    void enableLevelBoxes(unsigned level, bool on);
     // The stages of RunGridSpatialStats (frmGridSpatialStatsRun.cpp).
     struct GridRun;
 

@@ -20,6 +20,7 @@
 #include "raster/Forms/frmGridSpatialStats.h"
 #include "raster/Modules/UtilModule.h"
 #include "raster/Modules/modFragStats.h"
+#include "raster/Modules/modGridMetrics.h"
 #include "raster/Modules/modGridOutput.h"
 #include "raster/Modules/modGridStatsTable.h"
 #include "raster/Modules/modMisc.h"
@@ -264,7 +265,6 @@ bool frmGridSpatialStats::GridRun::ReadGridClassValues() {
 bool frmGridSpatialStats::GridRun::RunGridFragStats() {
     // ---- fragstat ---------------------------------------------------------------------------------
     KV_LINE;
-    auto has = [&](const char* code) { return form.SearchArray(ChosenStats, code) >= 0; };
     source.name = strRasterLayerIn;
     source.rows = raster->height();
     source.cols = raster->width();
@@ -283,7 +283,8 @@ bool frmGridSpatialStats::GridRun::RunGridFragStats() {
     options.modulePath = kvModulePath_;
     folder = std::make_unique<FragStatsFolder>();
     KV_LINE;
-    base = RunFragStats(*folder, source, has("MNN") || has("MPI"), has("CWED"), as8N, bufferDistance, MPIValue,
+    base = RunFragStats(*folder, source, GridMetricsNeed(ChosenStats, kNeedsNeighbours),
+                        GridMetricsNeed(ChosenStats, kNeedsContrastWeights), as8N, bufferDistance, MPIValue,
                         BoundaryInfluence, CWEDFileName, TrackErrors, options, &info);
     // Verbose tracking keeps the grid and fragstat's files for a look;
     // a run that stopped before fragstat leaves nothing worth keeping.

@@ -76,14 +76,6 @@ std::string sidecar(const std::string& dbf, const char* ext) {
 
 }  // namespace
 
-GridFieldRenames GridFieldRenameMap() {
-    return {
-        {"%LAND", "ZLAND"}, {"C%LAND", "C_LAND"}, {"SIDI", "SHEI"}, {"MCA2", "MCA"},   {"CACV2", "CACOV"},
-        {"CASD2", "CASD"},  {"TA", "TLA"},        {"NP", "NUMP"},   {"PSCV", "PSCOV"}, {"SHDI", "SDI"},
-        {"SHEI", "SEI"},
-    };
-}
-
 std::string GridFieldName(const GridFieldRenames& renames, const std::string& column) {
     auto it = renames.find(column);
     return it == renames.end() ? column : it->second;

@@ -17,14 +17,12 @@
 #include "host/table/Table.h"
 #include "host/table/Value.h"
 #include "raster/Modules/modFragStats.h"
+#include "raster/Modules/modGridMetrics.h"
 
 namespace kv {
 
-// fragstat column -> field name; every other column keeps its name. Note that
-// SIDI is stored in the field SHEI and SHEI in SEI: existing tables rely on
-// these names.
-using GridFieldRenames = std::map<std::string, std::string>;
-GridFieldRenames GridFieldRenameMap();
+// The field a fragstat column is written to (GridFieldRenameMap of the grid
+// metric catalogue).
 std::string GridFieldName(const GridFieldRenames& renames, const std::string& column);
 
 // The largest Run of the table's rows (0 for none); rows whose Run is blank

@@ -51,15 +51,6 @@ std::string keyOf(const h::Value& v) {
 
 }  // namespace
 
-std::string RegionMetricColumn(const std::string& code) {
-    static const std::map<std::string, std::string> columns = {
-        {"NumP", "NP"},    {"TLA", "TA"},     {"PSCoV", "PSCV"}, {"MCA", "MCA2"},
-        {"CASD", "CASD2"}, {"CACoV", "CACV2"}, {"SDI", "SHDI"},  {"SEI", "SHEI"},
-    };
-    auto it = columns.find(code);
-    return it == columns.end() ? code : it->second;
-}
-
 std::vector<std::string> RegionRequestedCodes(const std::string& strStatsToRun) {
     std::string s;
     for (char c : strStatsToRun)

@@ -21,14 +21,10 @@
 #include "host/table/Field.h"
 #include "host/table/Table.h"
 #include "host/table/Value.h"
+#include "raster/Modules/modGridMetrics.h"
 #include "raster/Modules/modGridStatsTable.h"
 
 namespace kv {
-
-// The fragstat column that holds a requested code's value (NumP -> NP, TLA
-// -> TA, PSCoV -> PSCV, MCA -> MCA2, CASD -> CASD2, CACoV -> CACV2, SDI ->
-// SHDI, SEI -> SHEI); any other code is its own column.
-std::string RegionMetricColumn(const std::string& code);
 
 // The requested codes: blanks removed, split at commas, empty entries and
 // repeats left out.

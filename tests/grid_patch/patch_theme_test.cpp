@@ -182,8 +182,11 @@ TEST(PatchTheme, PatchesByGridValueWithClassAreaPerimeterAndOneColourPerClass) {
         p.selectGrid();
         korvane::test::FolderSnapshot input(p.in.path());
         auto before = scratchFiles();
+        const size_t built = kv::testing::PatchRenderersBuilt();
         p.click("KIND", c.method);
         EXPECT_TRUE(p.ui.driver.errorReports.empty()) << c.method;
+        // One renderer gives the table its colours and the layer its classes.
+        EXPECT_EQ(kv::testing::PatchRenderersBuilt() - built, 1u) << c.method;
         auto layer = p.added();
         ASSERT_TRUE(layer) << c.method;
         EXPECT_EQ(layer->name(), "g.tif by KIND");

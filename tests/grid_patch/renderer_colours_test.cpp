@@ -6,6 +6,7 @@
 #include <gdal_priv.h>
 #include <gdal_rat.h>
 
+#include "FaultInjection.h"
 #include "RasterFixtures.h"
 #include "RasterOpsSupport.h"
 #include "TestFiles.h"
@@ -187,4 +188,18 @@ TEST(MapView, EachPixelShowsTheCellUnderItsCentreAcrossBlockRows) {
                 EXPECT_EQ((h::Rgb{p[0], p[1], p[2]}), colourOf(k, r)) << c.what << " pixel " << i << "," << j;
             }
     }
+}
+
+// A table written with the renderer's colours already (the patch theme's) is
+// not read again where no colour table is wanted: an Int32 band is done
+// without its table, here one that could not be read.
+TEST(RendererColours, ATableWithTheColoursIsNotReadAgainForABandWithoutAColourTable) {
+    TempFolder tmp;
+    classGrid(tmp, GDT_Int32);
+    const std::string table = tmp.file("g.tif.vat.dbf");
+    korvane::test::writeText(table, "not a dBASE table");
+    h::RasterDatasetPtr raster = h::RasterDataset::open(tmp.file("g.tif"));
+    korvane::test::FolderSnapshot before(tmp.path());
+    EXPECT_NO_THROW(h::writeRendererColours(*raster, kinds(), true));
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
 }

@@ -25,7 +25,9 @@
 #include "host/System.h"
 #include "host/table/Table.h"
 #include "host/table/Workspace.h"
+#include "raster/Forms/frmGridSpatialStats.h"
 #include "raster/Modules/modFragStats.h"
+#include "raster/Modules/modGridMetrics.h"
 #include "raster/Modules/modGridStatsTable.h"
 #include "raster/Modules/modRunFragStats.h"
 #include "shared/modMisc.h"
@@ -167,6 +169,53 @@ kv::GridStatsFile file(bool landscape, const std::string& text) {
     f.landscape = landscape;
     f.output = kv::ParseFragStatsOutput(text);
     return f;
+}
+
+// ---- the grid metric catalogue ----------------------------------------------------------------
+
+// Each table names a field once, each box asks for something, every metric
+// is asked for somewhere, and the metrics that need more of fragstat say so.
+TEST(GridMetricCatalogue, EachFieldOnceEachBoxAsksEachMetricAsked) {
+    std::set<std::string> gridFields, regionFields, codes;
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const kv::GridMetric& m : kv::kGridMetrics) {
+        SCOPED_TRACE(m.code);
+        if (m.field) {
+            EXPECT_TRUE(h::isValidDbfFieldName(m.field));
+            EXPECT_TRUE(gridFields.insert(upper(m.field)).second);
+            EXPECT_TRUE(codes.insert(m.code).second);
+        }
+        if (m.regionField) {
+            EXPECT_TRUE(regionFields.insert(upper(m.regionField)).second);
+        }
+        EXPECT_TRUE(m.box || m.additional || m.regionField);
+        EXPECT_NE(m.levels, 0u);
+    }
+    std::set<std::string> asked;
+    for (const kv::GridMetricBox& b : kv::kGridMetricBoxes) {
+        EXPECT_FALSE(b.codes.empty()) << b.name;
+        EXPECT_NE(b.levels, 0u) << b.name;
+        for (const std::string& code : kv::BuildChosenStats({b.codes})) asked.insert(code);
+    }
+    for (const kv::GridMetric& m : kv::kGridMetrics)
+        if (m.box || m.additional) {
+            EXPECT_TRUE(asked.count(m.code)) << m.code;
+        }
+    // The region run reads each of its fields from a column fragstat writes.
+    for (const kv::GridMetric& m : kv::kGridMetrics)
+        if (m.regionField) {
+            EXPECT_EQ(kv::RegionMetricColumn(m.regionField), m.code);
+        }
+    EXPECT_EQ(kv::RegionMetricColumn("NOSUCH"), "NOSUCH");
+    // MNN and MPI ask for the nearest-neighbour analysis, CWED for the weights.
+    EXPECT_TRUE(kv::GridMetricsNeed({"TE", "MNN"}, kv::kNeedsNeighbours));
+    EXPECT_TRUE(kv::GridMetricsNeed({"MPI"}, kv::kNeedsNeighbours));
+    EXPECT_FALSE(kv::GridMetricsNeed({"MPI", "MNN"}, kv::kNeedsContrastWeights));
+    EXPECT_TRUE(kv::GridMetricsNeed({"CWED"}, kv::kNeedsContrastWeights));
+    EXPECT_FALSE(kv::GridMetricsNeed({"CWED", "TE", "CA", "Errtrack"}, kv::kNeedsNeighbours));
 }
 
 TEST(GridStatsRows, RenameMapLevelsDotsAndClassValues) {
