@@ -26,11 +26,6 @@
 
 namespace korvane::host {
 
-namespace data {
-// host/table/Integrity.cpp: why a dataset's files disagree, if they do.
-std::optional<std::string> datasetDamage(const std::string& base);
-}  // namespace data
-
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -279,13 +274,13 @@ void FileReplacement::commit() {
     // A table or shapefile is put in place only whole: a driver that could
     // not write all of it does not always say so.
     std::set<stdfs::path> datasets;
-    for (size_t i = 0; checkDatasets_ && i < targets_.size(); ++i) {
+    for (size_t i = 0; datasetCheck_ && i < targets_.size(); ++i) {
         std::string ext = lowerExtension(temporaries_[i]);
         if (ext == ".dbf" || ext == ".shp") {
             stdfs::path base = temporaries_[i];
             base.replace_extension();
             if (!datasets.insert(base).second) continue;
-            if (auto damage = data::datasetDamage(base.string()))
+            if (auto damage = datasetCheck_(base.string()))
                 refuse(targets_[i], EIO, "its new version is incomplete (" + *damage + ")");
         }
     }

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,11 +82,15 @@ public:
     // in their new versions.
     void keepTogether() { together_ = true; }
 
+    // Why a dataset's files disagree (named by its path without extension),
+    // nothing when they agree: the table room's data::datasetDamage
+    // (host/table/Integrity.h).
+    using DatasetCheck = std::optional<std::string> (*)(const std::string& base);
     // Makes commit() check each new table or shapefile among the targets
     // (a .dbf or .shp) whole, with its sidecars, before anything is renamed:
     // a driver that could not write all of it does not always say so. Every
-    // replacement of a dataset asks for it.
-    void checkDatasets() { checkDatasets_ = true; }
+    // replacement of a dataset asks for it, with the check to make.
+    void checkDatasets(DatasetCheck whyDamaged) { datasetCheck_ = whyDamaged; }
 
     // Leaves out of commit() every target whose temporary was not written
     // (its old file, if any, stays): for a dataset whose writer makes some
@@ -101,7 +106,7 @@ private:
     std::string unique_;
     bool committed_ = false;
     bool together_ = false;
-    bool checkDatasets_ = false;
+    DatasetCheck datasetCheck_ = nullptr;
 };
 
 // Whole-file replacement of one file's bytes through a FileReplacement.

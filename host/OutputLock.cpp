@@ -25,11 +25,6 @@ namespace korvane::host {
 
 namespace stdfs = std::filesystem;
 
-namespace data {
-// host/table/OutputTable.cpp: closes this process's open table of `path`.
-void closeCachedTable(const std::string& path);
-}  // namespace data
-
 namespace {
 
 // The outputs this process holds, with how many locks of it are open.
@@ -52,6 +47,9 @@ stdfs::path keyOf(const stdfs::path& output) {
     stdfs::path folder = stdfs::weakly_canonical(p.parent_path(), ec);
     return ec ? p : folder / p.filename();
 }
+
+// What is done once a lock is newly taken (see OutputLock::whenTaken).
+std::atomic<OutputLock::TakenHook> takenHook{nullptr};
 
 // An error every lock of a lock file fails with, for the tests (0: none).
 std::atomic<int> lockFailure{0};
@@ -213,8 +211,10 @@ OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {
     }
     // What this process read of the output before it held the lock may be
     // out of date: another run may have replaced it since.
-    data::closeCachedTable(key_.string());
+    if (TakenHook readAnew = takenHook.load()) readAnew(key_);
 }
+
+void OutputLock::whenTaken(TakenHook readAnew) { takenHook.store(readAnew); }
 
 OutputLock::~OutputLock() {
     {

@@ -43,6 +43,14 @@ public:
     // The lock file of an output.
     static std::filesystem::path lockFileOf(const std::filesystem::path& output);
 
+    // What this process read of an output before it held the lock may be
+    // out of date: another run may have replaced it since. The room that
+    // keeps outputs open sets what is done once a lock is newly taken (the
+    // table room closes its open table of the output; it sets this when it
+    // first keeps a table open). One hook: setting it again replaces it.
+    using TakenHook = void (*)(const std::filesystem::path& output);
+    static void whenTaken(TakenHook readAnew);
+
 private:
     std::filesystem::path key_;
     int fd_ = -1;

@@ -23,7 +23,7 @@
 #include "host/Failure.h"
 #include "host/map/FeatureLayer.h"
 #include "host/gdal/GdalSupport.h"
-#include "host/raster/RasterImpl.h"
+#include "host/raster/Raster.h"
 
 namespace korvane::host {
 
@@ -201,7 +201,7 @@ void drawRaster(RasterLayer& layer, const View& view, Picture& pic) {
     gdal::ErrorTrap trap;
     GdalHandle ds = [&] {
         gdal::NoAuxiliaryFile noAux;
-        return GdalHandle(static_cast<GDALDataset*>(GDALOpenEx(RasterAccess::impl(raster).dataPath.c_str(),
+        return GdalHandle(static_cast<GDALDataset*>(GDALOpenEx(raster.dataPath().c_str(),
                                                                GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
                                                                nullptr, nullptr)));
     }();

@@ -2,7 +2,6 @@
 // into the files of the raster it draws (value table colour fields, the GDAL
 // raster attribute table's colour columns, a colour table where the band
 // type has one).
-#include <cpl_minixml.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -11,7 +10,7 @@
 
 #include "host/FileReplace.h"
 #include "host/Failure.h"
-#include "host/raster/RasterImpl.h"
+#include "host/raster/Raster.h"
 #include "host/map/RasterLayer.h"
 
 namespace korvane::host {
@@ -23,23 +22,6 @@ constexpr std::array<const char*, 3> kChannels = {"Red", "Green", "Blue"};
 FieldDef colourField(const char* name) { return {name, FieldSmallInteger, 0, 3, 0}; }
 
 int32_t channel(const Rgb& c, size_t k) { return static_cast<int32_t>(k == 0 ? c.red : k == 1 ? c.green : c.blue); }
-
-// Band 1's colour table (and its colour interpretation Palette) as the
-// nodes of a GDAL auxiliary file.
-void putColourTable(CPLXMLNode* band, const std::vector<std::optional<Rgb>>& table) {
-    CPLXMLNode* interp = CPLCreateXMLElementAndValue(nullptr, "ColorInterp", "Palette");
-    data::replaceXmlChild(band, interp);
-    CPLXMLNode* ct = CPLCreateXMLNode(nullptr, CXT_Element, "ColorTable");
-    for (const std::optional<Rgb>& c : table) {
-        CPLXMLNode* e = CPLCreateXMLNode(ct, CXT_Element, "Entry");
-        Rgb rgb = c.value_or(Rgb{});
-        CPLAddXMLAttributeAndValue(e, "c1", std::to_string(rgb.red).c_str());
-        CPLAddXMLAttributeAndValue(e, "c2", std::to_string(rgb.green).c_str());
-        CPLAddXMLAttributeAndValue(e, "c3", std::to_string(rgb.blue).c_str());
-        CPLAddXMLAttributeAndValue(e, "c4", c ? "255" : "0");
-    }
-    data::replaceXmlChild(band, ct);
-}
 
 }  // namespace
 
@@ -135,29 +117,26 @@ void writeRendererColours(RasterDataset& raster, const UniqueValueRenderer& rend
         edit.commit();
     }
 
-    RasterDataset::Impl& m = RasterAccess::impl(raster);
-    if (m.format != RasterFormat::Tiff && m.format != RasterFormat::Grid) return;
+    if (raster.format() != RasterFormat::Tiff && raster.format() != RasterFormat::Grid) return;
     if (!tableHasColours) raster.writeGdalAttributeTable(table->fields().field(classField).name);
-    if (m.pixelType != PixelType::UInt8 && m.pixelType != PixelType::UInt16) return;
+    if (raster.pixelType() != PixelType::UInt8 && raster.pixelType() != PixelType::UInt16) return;
+    const std::optional<double> noData = raster.noData();
     // A colour table is indexed by the cell value: it runs up to the table's
     // largest value; values the table lacks, and NoData, stay transparent.
-    std::vector<std::optional<Rgb>> entries;
+    std::vector<std::optional<RasterDataset::Colour>> entries;
     Cursor cursor = table->search(nullptr, true);
     while (RowPtr row = cursor.next()) {
         const Value& v = row->value(valueField);
         if (!isNumber(v)) continue;
         double value = toDouble(v);
         if (value < 0 || value > 65535 || value != std::floor(value)) continue;
-        if (m.noData && value == *m.noData) continue;
+        if (noData && value == *noData) continue;
         auto index = static_cast<size_t>(value);
         if (entries.size() <= index) entries.resize(index + 1);
-        entries[index] = colours.of(row->value(classField));
+        std::optional<Rgb> c = colours.of(row->value(classField));
+        entries[index] = c ? std::optional(RasterDataset::Colour{c->red, c->green, c->blue}) : std::nullopt;
     }
-    if (entries.empty()) return;
-    const std::string aux = m.dataPath + ".aux.xml";
-    replaceFileContents(aux, data::auxXmlWithBand1(aux, [&](CPLXMLNode* band) { putColourTable(band, entries); }));
-    // GDAL reads the auxiliary file when it opens the dataset again.
-    m.closeHandle();
+    if (!entries.empty()) raster.writeColourTable(entries);
 }
 
 }  // namespace korvane::host

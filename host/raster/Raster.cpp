@@ -29,7 +29,7 @@
 #include "host/gdal/GdalSupport.h"
 #include "host/raster/RasterImpl.h"
 #include "host/table/DatasetFiles.h"
-#include "host/table/TableImpl.h"
+#include "host/table/DatasetAccess.h"
 #include "host/table/Workspace.h"
 
 namespace korvane::host {
@@ -250,7 +250,7 @@ void removeDbf(const std::string& dbfPath) {
     stdfs::path p(dbfPath);
     std::string folder = p.parent_path().string();
     std::string name = p.stem().string();
-    if (TablePtr t = cachedTable(canonical((p.parent_path() / name).string()))) t->close();
+    closeOpenTable((p.parent_path() / name).string());
     std::error_code ec;
     for (const std::string& f : datasetFiles(folder, name)) stdfs::remove(f, ec);
     forgetDataset(dbfPath);
@@ -701,7 +701,7 @@ void removeScratchFolder() {
     std::string& p = scratchPath();
     if (p.empty() || scratchOwner != ::getpid()) return;
     for (auto& [path, table] : scratchTables())
-        if (TablePtr t = data::cachedTable(data::canonical(table.substr(0, table.size() - 4)))) t->close();
+        data::closeOpenTable(table.substr(0, table.size() - 4));
     scratchTables().clear();
     std::error_code ec;
     interrupt::letGo(scratchSignalId);

@@ -23,6 +23,7 @@
 // beside the dataset, or in the scratch folder when its folder is read-only.
 // No table is built beyond 65,536 distinct values; tableStatus() says why a
 // raster has none.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,6 +145,13 @@ public:
     // classField: the field a table with colours is labelled by (see
     // RasterTableRows::classField).
     void writeGdalAttributeTable(const std::string& classField = {});
+    // Writes band 1's colour table (its colour interpretation Palette) into
+    // the auxiliary file (x.tif.aux.xml), keeping what else it holds: entry
+    // i is the colour of cell value i as red, green and blue, nothing
+    // (transparent) for a value without one. GDAL reads it when it opens the
+    // dataset again.
+    using Colour = std::array<uint8_t, 3>;
+    void writeColourTable(const std::vector<std::optional<Colour>>& entries);
 
     // Reads band 0 in blocks of whole rows, top to bottom; visit gets each
     // block. Memory is one block whatever the raster's size.

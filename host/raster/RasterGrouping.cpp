@@ -16,7 +16,6 @@
 #include "host/Failure.h"
 #include "host/raster/RasterImpl.h"
 #include "host/raster/RasterOperatorsImpl.h"
-#include "host/table/TableImpl.h"
 
 namespace korvane::host {
 

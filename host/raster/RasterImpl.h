@@ -1,6 +1,8 @@
 #pragma once
-// Internals of the raster sources (RasterDataset, RasterWorkspace, the
-// export); not part of the public interface.
+// Internals shared by the raster room's own sources (RasterDataset, its
+// values and value table, RasterWorkspace and the saves, the operators,
+// grouping, combining and region cuts); not part of the public interface:
+// the map room reads and colours rasters through Raster.h.
 #include <gdal_priv.h>
 #include <cpl_minixml.h>
 #include <gdal_rat.h>

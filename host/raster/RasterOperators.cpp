@@ -21,7 +21,6 @@
 #include "host/FileReplace.h"
 #include "host/gdal/GdalSupport.h"
 #include "host/raster/RasterImpl.h"
-#include "host/table/TableImpl.h"
 
 namespace korvane::host {
 

@@ -28,7 +28,7 @@
 #include "host/table/DbfFile.h"
 #include "host/gdal/GdalSupport.h"
 #include "host/raster/RasterImpl.h"
-#include "host/table/TableImpl.h"
+#include "host/table/DatasetAccess.h"
 
 namespace korvane::host {
 
@@ -593,9 +593,7 @@ void data::writeDbfRows(const std::string& dbfPath, const RasterTableRows& table
         // The driver writes the header; the records are gathered and written
         // together after it lets go of the file.
         out->flush();
-        std::unique_ptr<DbfRecordWriter> direct;
-        if (directDbfWrites() && TableAccess::impl(*out).layer)
-            direct = DbfRecordWriter::open(dbfPath, *TableAccess::impl(*out).layer);
+        std::unique_ptr<DbfRecordWriter> direct = directRecordWriter(*out, dbfPath);
         const Fields& fields = out->fields();
         std::vector<int32_t> idx;
         for (const FieldDef& f : table.fields) idx.push_back(fields.find(f.name));
@@ -657,6 +655,23 @@ void data::replaceXmlChild(CPLXMLNode* parent, CPLXMLNode* child) {
         CPLDestroyXMLNode(old);
     }
     CPLAddXMLChild(parent, child);
+}
+
+void RasterDataset::writeColourTable(const std::vector<std::optional<Colour>>& entries) {
+    const std::string aux = impl_->dataPath + ".aux.xml";
+    replaceFileContents(aux, data::auxXmlWithBand1(aux, [&](CPLXMLNode* band) {
+        data::replaceXmlChild(band, CPLCreateXMLElementAndValue(nullptr, "ColorInterp", "Palette"));
+        CPLXMLNode* ct = CPLCreateXMLNode(nullptr, CXT_Element, "ColorTable");
+        for (const std::optional<Colour>& c : entries) {
+            CPLXMLNode* e = CPLCreateXMLNode(ct, CXT_Element, "Entry");
+            Colour rgb = c.value_or(Colour{});
+            for (size_t k = 0; k < rgb.size(); ++k)
+                CPLAddXMLAttributeAndValue(e, fmt::format("c{}", k + 1).c_str(), std::to_string(rgb[k]).c_str());
+            CPLAddXMLAttributeAndValue(e, "c4", c ? "255" : "0");
+        }
+        data::replaceXmlChild(band, ct);
+    }));
+    impl_->closeHandle();
 }
 
 std::string data::gdalTableXml(Table& t, const std::string& auxPath, const std::string& classField) {

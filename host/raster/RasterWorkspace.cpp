@@ -18,7 +18,7 @@
 #include "host/gdal/GdalSupport.h"
 #include "host/raster/RasterImpl.h"
 #include "host/table/DatasetFiles.h"
-#include "host/table/TableImpl.h"
+#include "host/table/DatasetAccess.h"
 
 namespace korvane::host {
 
@@ -274,7 +274,7 @@ void RasterWorkspace::deleteDataset(const std::string& name) const {
         for (const auto& e : stdfs::recursive_directory_iterator(p, ec))
             if (data::lowerExt(e.path().string()) == ".dbf") {
                 std::string dbf = e.path().string();
-                if (TablePtr t = data::cachedTable(data::canonical(dbf.substr(0, dbf.size() - 4)))) t->close();
+                data::closeOpenTable(dbf.substr(0, dbf.size() - 4));
                 data::forgetDataset(dbf);
             }
         stdfs::remove_all(p, ec);
@@ -359,7 +359,7 @@ namespace {
 void release(const std::string& path) {
     data::forgetRaster(path);
     for (const std::string& dbf : {path + ".vat.dbf"}) {
-        if (TablePtr t = data::cachedTable(data::canonical(dbf.substr(0, dbf.size() - 4)))) t->close();
+        data::closeOpenTable(dbf.substr(0, dbf.size() - 4));
         data::forgetDataset(dbf);
     }
 }
@@ -388,7 +388,7 @@ RasterDatasetPtr RasterWorkspace::saveReplacing(const RasterDataset& source, con
     if (!grid) {
         std::vector<stdfs::path> targets = {target, target + ".vat.cpg", target + ".aux.xml", target + ".vat.dbf"};
         FileReplacement r(targets, NamedBy::User);
-        r.checkDatasets();
+        r.checkDatasets(&data::datasetDamage);
         data::DatasetFiles files{r.temporary(0).string(), r.temporary(3).string(), r.temporary(1).string(),
                                  r.temporary(2).string()};
         data::writeDatasetFiles(source, format, files, table);

@@ -19,6 +19,7 @@
 
 #include "host/Failure.h"
 #include "host/gdal/GdalSupport.h"
+#include "host/table/Integrity.h"
 #include "host/table/TableImpl.h"
 
 namespace korvane::host {
@@ -67,7 +68,7 @@ void Table::Impl::beginEdit(const char* source) {
     if (featureClass) targets = {path, base + ".shx"};
     targets.push_back(base + ".dbf");
     e->files = std::make_unique<FileReplacement>(targets, NamedBy::User);
-    e->files->checkDatasets();
+    e->files->checkDatasets(&data::datasetDamage);
     const FileReplacement& files = *e->files;
     // The driver finds a dataset's files by their common name.
     const stdfs::path main = files.temporary(0);

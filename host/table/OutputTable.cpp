@@ -32,19 +32,4 @@ std::string foreignOutputTable(const std::string& dbfPath, const Table* table,
     return {};
 }
 
-namespace data {
-
-// For OutputLock: a table this process still has open from before the lock
-// (its own last run, say) shows the files as they were then; once the lock
-// is taken the table is read anew.
-void closeCachedTable(const std::string& path) {
-    stdfs::path p(path);
-    std::string ext = data::lower(p.extension().string());
-    if (ext != ".dbf" && ext != ".shp") return;
-    p.replace_extension();
-    if (TablePtr t = cachedTable(canonical(p.string()))) t->close();
-}
-
-}  // namespace data
-
 }  // namespace korvane::host

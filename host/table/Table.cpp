@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/OutputLock.h"
 #include "host/gdal/GdalSupport.h"
 #include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
@@ -138,10 +140,39 @@ std::string canonical(const std::string& path) {
     return ec ? path : p.string();
 }
 
+namespace {
+
+// Once a run holds the lock of an output, a table this process still has
+// open from before (its own last run, say) shows the files as they were
+// then: it is closed, and the table is read anew.
+void closeTableOfLockedOutput(const stdfs::path& output) {
+    std::string ext = lower(output.extension().string());
+    if (ext != ".dbf" && ext != ".shp") return;
+    stdfs::path base = output;
+    base.replace_extension();
+    closeOpenTable(base.string());
+}
+
+}  // namespace
+
 void cacheTable(const TablePtr& t) {
+    // Only a table kept open here can be out of date under a lock: the hook
+    // is set with the first one, whatever program or test opened it.
+    static std::once_flag hookSet;
+    std::call_once(hookSet, [] { OutputLock::whenTaken(&closeTableOfLockedOutput); });
     auto& c = tableCache();
     for (auto it = c.begin(); it != c.end();) it = it->second.expired() ? c.erase(it) : std::next(it);
     c[TableAccess::impl(*t).base] = t;
+}
+
+void closeOpenTable(const std::string& base) {
+    if (TablePtr t = cachedTable(canonical(base))) t->close();
+}
+
+std::unique_ptr<DbfRecordWriter> directRecordWriter(Table& t, const std::string& dbfPath) {
+    OGRLayer* layer = TableAccess::impl(t).layer;
+    if (!directDbfWrites() || !layer) return nullptr;
+    return DbfRecordWriter::open(dbfPath, *layer);
 }
 
 TablePtr cachedTable(const std::string& base) {

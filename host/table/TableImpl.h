@@ -1,6 +1,8 @@
 #pragma once
-// Internals shared by the data layer's sources (Table, SelectionSet,
-// ShapefileWorkspace); not part of the public interface.
+// Internals shared by the table room's own sources (Table and its rows,
+// fields, rewrites and edit sessions, Cursor, SelectionSet, the workspaces);
+// not part of the public interface. What the other data rooms need of them
+// is in DatasetAccess.h.
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "host/FileReplace.h"
+#include "host/table/DatasetAccess.h"
 #include "host/table/DbfFile.h"
 #include "host/table/ReadOnlyWatch.h"
 #include "host/table/ShapefileAppend.h"
@@ -170,8 +173,6 @@ struct CursorAccess {
 };
 
 namespace data {
-std::string lower(std::string s);
-
 // Whether field changes and attribute-only updates are written by this
 // layer itself (the default) or all through the driver. Off only to compare
 // the two: both write the same bytes.
@@ -188,8 +189,6 @@ DirectDbfCounts& directDbfCounts();
 // Registry of the host type codes of fields created by this process.
 void rememberFieldType(const std::string& dbfPath, const std::string& field, int32_t type);
 void forgetFieldType(const std::string& dbfPath, const std::string& field);
-void forgetDataset(const std::string& dbfPath);
-void copyDatasetTypes(const std::string& fromDbf, const std::string& toDbf);
 // The registered types of a dataset's fields, and putting them back.
 std::vector<std::pair<std::string, int32_t>> datasetTypes(const std::string& dbfPath);
 void restoreDatasetTypes(const std::string& dbfPath, const std::vector<std::pair<std::string, int32_t>>& types);

@@ -200,7 +200,7 @@ void ShapefileWorkspace::deleteDataset(const std::string& rawName) const {
     if (files.empty()) fail(err::HostFileNotFound, kSource, "There is no dataset " + name + " in " + path_ + ".");
     if (data::anyReadOnly(datasetPath(name, "")))
         fail(err::HostAccessDenied, kSource, "Cannot delete " + name + ": the file is read-only.");
-    if (TablePtr t = data::cachedTable(data::canonical(datasetPath(name, "")))) t->close();
+    data::closeOpenTable(datasetPath(name, ""));
     for (const std::string& f : files) {
         std::error_code ec;
         if (!stdfs::remove(f, ec) && ec)
@@ -293,10 +293,6 @@ std::vector<const char*> replacedFiles(bool featureClass) {
 constexpr const char* kStaleSidecars[] = {".cpg", ".sbn", ".sbx", ".qix", ".fbn", ".fbx",
                                           ".ain", ".aih", ".atx", ".ixs", ".mxs"};
 
-void closeOpen(const std::string& base) {
-    if (TablePtr t = data::cachedTable(data::canonical(base))) t->close();
-}
-
 }  // namespace
 
 DatasetReplacement::DatasetReplacement(const ShapefileWorkspace& ws, const std::string& name, bool featureClass)
@@ -305,14 +301,14 @@ DatasetReplacement::DatasetReplacement(const ShapefileWorkspace& ws, const std::
     std::vector<stdfs::path> targets;
     for (const char* ext : replacedFiles(featureClass)) targets.push_back(stdfs::path(folder_) / (name_ + ext));
     files_ = std::make_unique<FileReplacement>(std::move(targets), NamedBy::User);
-    files_->checkDatasets();
+    files_->checkDatasets(&data::datasetDamage);
     temporaryName_ = files_->temporary(0).stem().string();
 }
 
 DatasetReplacement::~DatasetReplacement() {
     if (!committed_) {
         try {
-            closeOpen((stdfs::path(folder_) / temporaryName_).string());
+            data::closeOpenTable((stdfs::path(folder_) / temporaryName_).string());
         } catch (...) {
         }
     }
@@ -326,13 +322,13 @@ std::string DatasetReplacement::temporaryPath(const char* ext) const {
 
 TablePtr DatasetReplacement::commit() {
     const std::string base = (stdfs::path(folder_) / name_).string();
-    closeOpen((stdfs::path(folder_) / temporaryName_).string());
+    data::closeOpenTable((stdfs::path(folder_) / temporaryName_).string());
     std::error_code ec;
     const bool hadMain = stdfs::exists(temporaryPath(featureClass_ ? ".shp" : ".dbf"), ec);
     if (!hadMain) failWrite(base + (featureClass_ ? ".shp" : ".dbf"), err::HostGeneric, kSource, "The new version of " + name_ + " was not written.");
     // An open table of the old files must let go of them, with what it still
     // had to write.
-    closeOpen(base);
+    data::closeOpenTable(base);
     // The files must agree before they replace anything: the commit checks.
     std::vector<stdfs::path> placed = files_->leaveOutUnwritten();
     files_->commit();
@@ -356,7 +352,7 @@ TablePtr ShapefileWorkspace::renameDataset(const std::string& rawFrom, const std
     std::vector<std::string> files = data::datasetFiles(path_, from);
     if (files.empty()) fail(err::HostFileNotFound, kSource, "There is no dataset " + from + " in " + path_ + ".");
     const bool featureClass = stdfs::exists(datasetPath(from, ".shp"));
-    closeOpen(datasetPath(from, ""));
+    data::closeOpenTable(datasetPath(from, ""));
     // The .dbf last: a dataset is seen under its new name only once whole.
     std::stable_partition(files.begin(), files.end(), [](const std::string& f) { return lower(f).ends_with(".dbf") == false; });
     for (const std::string& f : files) {

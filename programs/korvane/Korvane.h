@@ -12,8 +12,9 @@ namespace korvane::app {
 // and returns its exit code (see Exit in Commands.h). Everything the run
 // prints goes to console.out and console.err, and a script from standard
 // input is read from console.in; the libraries are looked for in
-// programFolder unless --libs names another folder. The host's messages of
-// their own (a run waiting for another's lock) still go to std::cerr.
+// programFolder unless --libs names another folder. The host's notices (a
+// run waiting for another's lock, see host/Notice.h) go to console.err too,
+// as "korvane: text".
 // The run leaves the host as it found it (a new document, no classes
 // registered, no UI driver, no failed writes), so that runs may follow one
 // another in one process; the libraries it loaded stay loaded, each known

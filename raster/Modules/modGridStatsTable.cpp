@@ -12,6 +12,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
+#include "host/table/Integrity.h"
 #include "host/table/OutputTable.h"
 #include "host/System.h"
 #include "host/table/Table.h"
@@ -245,7 +246,7 @@ int32_t WriteGridStatsTable(const std::string& tablePath, bool blnAppend, const 
     if (!append || h::fs::FileExists(cpg)) targets.push_back(cpg);
     targets.push_back(tablePath);
     h::FileReplacement replacement(targets, h::NamedBy::User);
-    replacement.checkDatasets();
+    replacement.checkDatasets(&h::data::datasetDamage);
     const std::string temp = replacement.temporary(targets.size() - 1).string();
 
     int32_t base = 0;

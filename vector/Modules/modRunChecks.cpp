@@ -8,6 +8,7 @@
 #include "host/Text.h"
 #include "host/Ui.h"
 #include "host/map/FeatureLayer.h"
+#include "shared/modMisc.h"
 
 namespace kv {
 

@@ -3,12 +3,10 @@
 // area tools make so that no wrong result is reported as success: geographic
 // layers and class values the output cannot tell apart. (What a run leaves
 // out or repairs is told by ReportPatchesLeftOut, shared/modMisc.h.)
-#include "shared/modMisc.h"   // FitBytes, MeasuredShape
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "host/geometry/Geometry.h"
 #include "host/table/Table.h"
 #include "host/table/Value.h"
 
@@ -18,7 +16,8 @@ namespace kv {
 bool IsGeographicLayer(const korvane::host::Table& table);
 
 // The one-line warning of a run that measures a geographic layer without
-// asking (a batch line replayed as stored), on standard error.
+// asking (a batch line replayed as stored), told as a host notice
+// (host/Notice.h).
 void WarnGeographicLayer(const std::string& layerName);
 
 // A message naming the values (as text) that become equal when cut to the

@@ -11,6 +11,7 @@
 #include "TestFiles.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
+#include "host/OutputLock.h"
 #include "host/map/FeatureLayer.h"
 #include "host/table/TableImpl.h"
 #include "host/table/Workspace.h"
@@ -62,6 +63,36 @@ TEST(Workspace, OpensOnlyExistingFolders) {
     } catch (const Failure& f) {
         EXPECT_EQ(f.number(), err::HostFileNotFound);
     }
+}
+
+// A table this process has open shows its files as they were when it read
+// them; once a run holds the lock of that output, another run's new version
+// is what it reads. The table room sets this up as it first keeps a table
+// open, whatever the program.
+TEST(Table, ATableOpenBeforeALockIsReadAnewOnceTheLockIsTaken) {
+    TempFolder tmp;
+    stdfs::create_directories(tmp.file("other"));
+    auto write = [](const std::string& folder, int rows) {
+        TablePtr t = ShapefileWorkspace::open(folder).createTable("stats", {{"Run", FieldInteger, 0, 6, 0}});
+        InsertCursor ins = t->insert(true);
+        RowPtr buf = ins.createRowBuffer();
+        for (int i = 1; i <= rows; ++i) {
+            buf->setValue("Run", i);
+            ins.insertRow(*buf);
+        }
+        ins.flush();
+        t->close();
+    };
+    write(tmp.path(), 2);
+    const std::string path = tmp.file("stats.dbf");
+    TablePtr before = Table::open(path);
+    ASSERT_EQ(before->rowCount(), 2);
+    // Another run's new version, put in place by a rename.
+    write(tmp.file("other"), 3);
+    stdfs::rename(tmp.file("other/stats.dbf"), path);
+    EXPECT_EQ(Table::open(path)->rowCount(), 2) << "the open table was read again without a lock";
+    OutputLock lock(path);
+    EXPECT_EQ(Table::open(path)->rowCount(), 3);
 }
 
 TEST(Table, FieldDefinitionsAreStoredExactlyAndReadBack) {

@@ -21,6 +21,7 @@
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
 #include "host/System.h"
+#include "host/table/Integrity.h"
 
 namespace {
 
@@ -647,7 +648,7 @@ TEST_F(FileReplaceTest, ADatasetCutShortIsRefusedBeforeAnyRename) {
     FolderSnapshot before(dir);
     {
         h::FileReplacement r({dir / "t.cpg", dir / "t.dbf"});
-        r.checkDatasets();
+        r.checkDatasets(&h::data::datasetDamage);
         spill(r.temporary(0), "LATIN1");
         spill(r.temporary(1), dbfBytes(7, 10, 4));
         try {
@@ -663,7 +664,7 @@ TEST_F(FileReplaceTest, ADatasetCutShortIsRefusedBeforeAnyRename) {
     EXPECT_TRUE(korvane::test::temporariesIn(dir).empty());
     // Whole, it goes in.
     h::FileReplacement r({dir / "t.dbf"});
-    r.checkDatasets();
+    r.checkDatasets(&h::data::datasetDamage);
     spill(r.temporary(0), dbfBytes(7, 10, 7));
     r.commit();
     EXPECT_EQ(slurp(dir / "t.dbf"), dbfBytes(7, 10, 7));
