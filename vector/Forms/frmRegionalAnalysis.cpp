@@ -422,15 +422,10 @@ bool frmRegionalAnalysis::CheckRegionalRun(RegionalRun& run) {
     // the save dialog asks about a taken name, and No leaves the run without
     // a name, as it leaves the save dialog.
     KV_LINE;
-    {
-        // The run replaces the table: it is checked as one to be replaced.
-        OutputMetricTable::Request asked;
-        asked.refuseForeign = false;
-        run.output = std::make_unique<OutputMetricTable>(
-            (std::filesystem::path(folderOf(run.tablePath)) / (withoutExtension(fileOf(run.tablePath)) + ".dbf"))
-                .string(),
-            asked);
-    }
+    // The run replaces the table: it is checked as one to be replaced.
+    run.output = std::make_unique<OutputMetricTable>(
+        (std::filesystem::path(folderOf(run.tablePath)) / (withoutExtension(fileOf(run.tablePath)) + ".dbf")).string(),
+        OutputMetricTable::Request{});
     KV_LINE;
     if (run.tablePath != agreedTable_ && !MayReplace(run.tablePath)) {
         get<h::CommonDialog>("cmnDlg").fileName.clear();
@@ -439,6 +434,9 @@ bool frmRegionalAnalysis::CheckRegionalRun(RegionalRun& run) {
         return false;
     }
     switch (run.output->refusal()) {
+    case OutputMetricTable::Refusal::Foreign:
+        return refuse("Cannot write the output table " + run.tablePath + ": " + run.output->foreignText() + kCRLF +
+                      "Cannot continue.");
     case OutputMetricTable::Refusal::Unreadable:
         MsgBox("Cannot access " + run.tablePath + kCRLF + "File may be opened somewhere else", h::mb::Exclamation,
                "File Access Error");
