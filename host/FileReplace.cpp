@@ -23,6 +23,7 @@
 #include "host/Failure.h"
 #include "host/Interrupt.h"
 #include "host/Text.h"
+#include "host/TableEvents.h"
 
 namespace korvane::host {
 
@@ -238,6 +239,7 @@ std::vector<stdfs::path> FileReplacement::leaveOutUnwritten() {
 
 void FileReplacement::commit() {
     if (committed_) return;
+    if (!targets_.empty()) testing::noteTableEvent(testing::TableEvent::Commit, targets_.back());
     // Every temporary is complete and on the disk before any target changes.
     for (size_t i = 0; i < targets_.size(); ++i) {
         const stdfs::path& target = targets_[i];

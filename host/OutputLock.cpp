@@ -19,6 +19,7 @@
 #include "host/FileReplace.h"
 #include "host/Interrupt.h"
 #include "host/Notice.h"
+#include "host/TableEvents.h"
 #include "host/Text.h"
 
 namespace korvane::host {
@@ -157,6 +158,7 @@ stdfs::path OutputLock::lockFileOf(const stdfs::path& output) {
 }
 
 OutputLock::OutputLock(const stdfs::path& output) : key_(keyOf(output)) {
+    testing::noteTableEvent(testing::TableEvent::Lock, output);
     {
         std::lock_guard<std::mutex> guard(heldMutex);
         auto it = heldHere.find(key_);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/TableEvents.h"
+
 #include <fmt/format.h>
 
 #include "host/table/DatasetFiles.h"
@@ -97,6 +99,7 @@ std::optional<std::string> fieldsDisagree(const File& f, const std::string& dbf,
 }  // namespace
 
 std::optional<std::string> datasetDamage(const std::string& base) {
+    testing::noteTableEvent(testing::TableEvent::IntegrityCheck, base);
     std::optional<uint64_t> dbfRecords;
     const std::string dbf = fileOf(base, ".dbf");
     if (!dbf.empty()) {

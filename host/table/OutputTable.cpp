@@ -5,6 +5,7 @@
 #include "host/table/Table.h"
 #include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
+#include "host/TableEvents.h"
 
 namespace korvane::host {
 
@@ -12,6 +13,7 @@ namespace stdfs = std::filesystem;
 
 std::string foreignOutputTable(const std::string& dbfPath, const Table* table,
                                const std::vector<std::string>& leadingFields) {
+    testing::noteTableEvent(testing::TableEvent::OutputCheck, dbfPath);
     const stdfs::path dbf(dbfPath);
     const std::string name = data::lower(dbf.filename().string());
     if (name.ends_with(".vat.dbf"))

@@ -18,6 +18,7 @@
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/OutputLock.h"
+#include "host/TableEvents.h"
 #include "host/gdal/GdalSupport.h"
 #include "host/table/DatasetFiles.h"
 #include "host/table/TableImpl.h"
@@ -422,6 +423,7 @@ Table::Table(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Table::~Table() = default;
 
 TablePtr Table::open(const std::string& path) {
+    testing::noteTableEvent(testing::TableEvent::Open, path);
     gdal::init();
     stdfs::path p(data::canonical(path));
     std::string ext = lower(p.extension().string());

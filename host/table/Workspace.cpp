@@ -320,7 +320,7 @@ std::string DatasetReplacement::temporaryPath(const char* ext) const {
     return (stdfs::path(folder_) / (temporaryName_ + ext)).string();
 }
 
-TablePtr DatasetReplacement::commit() {
+TablePtr DatasetReplacement::commit(bool reopen) {
     const std::string base = (stdfs::path(folder_) / name_).string();
     data::closeOpenTable((stdfs::path(folder_) / temporaryName_).string());
     std::error_code ec;
@@ -341,6 +341,7 @@ TablePtr DatasetReplacement::commit() {
         stdfs::remove(base + ".prj", ec);
     data::forgetDataset(base + ".dbf");
     data::copyDatasetTypes(temporaryPath(".dbf"), base + ".dbf");
+    if (!reopen) return nullptr;
     return Table::open(base + (featureClass_ ? ".shp" : ".dbf"));
 }
 

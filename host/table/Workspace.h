@@ -93,7 +93,8 @@ public:
     // new files in place, removes sidecars of the old dataset that the new
     // one lacks (stale indexes), and returns the dataset under its own name.
     // Fails as FileReplacement::commit does: the files not yet renamed stay.
-    TablePtr commit();
+    // With reopen false nothing is opened and nullptr returned.
+    TablePtr commit(bool reopen = true);
 
 private:
     std::string folder_, name_, temporaryName_;

@@ -213,7 +213,8 @@ struct frmGridRegionStats::RegionRun {
     std::string tablePath, folder;
     // Held for the rest of the run: run numbers are taken from what is read
     // under it, and a second run on the table waits and reads it anew.
-    std::unique_ptr<h::OutputLock> tableLock;
+    // The table, opened once under its lock.
+    std::unique_ptr<OutputMetricTable> output;
     GridStatsTableState state;
     // Made. The regions' folders are removed beside the run; it waits for
     // them as it ends.
@@ -354,16 +355,16 @@ bool frmGridRegionStats::CheckRegionRunRequest(RegionRun& run) {
                h::mb::OKOnly, "Missing Information");
         return false;
     }
-    for (const std::string& taken : {std::string("Name"), std::string("RunDate"), std::string("Run"),
-                                     std::string("Class"), std::string("ClassProp"), std::string("ClassHist")})
-        if (h::sameFieldName(taken, run.strRegionField) ||
-            std::any_of(codes.begin(), codes.end(),
-                        [&](const std::string& c) { return h::sameFieldName(c, run.strRegionField); })) {
-            MsgBox("The region field " + run.strRegionField +
-                       " has the name of another field of the statistics table.  Cannot continue.",
-                   h::mb::Exclamation, "Cannot Continue");
-            return false;
-        }
+    bool clash = std::any_of(codes.begin(), codes.end(),
+                             [&](const std::string& c) { return h::sameFieldName(c, run.strRegionField); });
+    for (const h::FieldDef& leading : MetricTableLeadingFields(MetricTableKind::RegionStats))
+        clash = clash || h::sameFieldName(leading.name, run.strRegionField);
+    if (clash) {
+        MsgBox("The region field " + run.strRegionField +
+                   " has the name of another field of the statistics table.  Cannot continue.",
+               h::mb::Exclamation, "Cannot Continue");
+        return false;
+    }
     std::vector<std::string> columns;
     for (const std::string& code : codes) columns.push_back(RegionMetricColumn(code));
     run.blnCwed = GridMetricsNeed(columns, kNeedsContrastWeights);
@@ -466,9 +467,9 @@ bool frmGridRegionStats::ListRegionValues(RegionRun& run) {
     // run that makes it while this one waits for its turn has rows this run
     // appends to, as it would run after that one.
     if (!run.blnAppend && !hfs::FileExists(run.tablePath)) run.blnAppend = true;
-    run.tableLock = std::make_unique<h::OutputLock>(run.tablePath);
-    run.state = CheckRegionStatsTable(run.tablePath, run.blnAppend, run.valuesToRun,
-                                      run.regionDef.name);
+    run.output = std::make_unique<OutputMetricTable>(
+        run.tablePath, RegionStatsTableRequest(run.blnAppend, run.valuesToRun, run.regionDef.name));
+    run.state = RegionStatsTableStateOf(*run.output, run.valuesToRun);
     if (!run.state.refusal.empty()) {
         MsgBox(run.state.refusal, h::mb::Exclamation, run.state.refusalTitle);
         return false;
@@ -737,7 +738,7 @@ bool frmGridRegionStats::WriteRegionRunTable(RegionRun& run) {
     KV_LINE;
     try {
         run.statsTable =
-            WriteRegionStatsTable(run.tablePath, run.blnAppend, run.strRasterLayer, run.regionDef, run.rows);
+            WriteRegionStatsTable(*run.output, run.strRasterLayer, run.regionDef, run.rows);
     } catch (const h::Failure& f) {
         MsgBox(fmt::format("The table {} could not be written: {}{}It is as it was before the run.", run.tablePath,
                            f.description(), kCRLF),

@@ -10,7 +10,6 @@
 #include <memory>
 #include <set>
 
-#include "host/OutputLock.h"
 #include "host/Document.h"
 #include "host/Failure.h"
 #include "host/System.h"
@@ -118,10 +117,9 @@ struct frmGridSpatialStats::GridRun {
     int32_t valueAt = -1;
     std::vector<bool> levels;   // true: landscape file
     std::string tablePath;
-    // Held from the first read of the table to its commit: a second run on
-    // the table waits and then reads it anew.
-    std::unique_ptr<h::OutputLock> tableLock;
-    GridStatsTableState state;
+    // Opened once, under its lock, from its check to its commit: a second
+    // run on the table waits and then reads it anew.
+    std::unique_ptr<OutputMetricTable> output;
     std::optional<std::map<int32_t, h::Value>> classOfValue;
     std::vector<int64_t> values;
     // Made.
@@ -218,8 +216,9 @@ bool frmGridSpatialStats::GridRun::CheckGridRunRequest() {
     tablePath = GridStatsTablePath(outputTableName);
     // Held from this first read of the table to its commit: a second run
     // on the table waits and then reads it anew.
-    tableLock = std::make_unique<h::OutputLock>(tablePath);
-    state = CheckGridStatsTable(tablePath, blnAppend, static_cast<int32_t>(levels.size()));
+    output = std::make_unique<OutputMetricTable>(
+        tablePath, GridStatsTableRequest(blnAppend, static_cast<int64_t>(levels.size())));
+    const GridStatsTableState state = GridStatsTableStateOf(*output);
     if (!state.refusal.empty()) {
         MsgBox(state.refusal, h::mb::Exclamation, state.refusalTitle);
         return false;
@@ -324,7 +323,7 @@ bool frmGridSpatialStats::GridRun::WriteGridRunTable() {
     // ---- the table -----------------------------------------------------------------------------
     KV_LINE;
     try {
-        WriteGridStatsTable(tablePath, blnAppend, strRasterLayerIn, rows);
+        WriteGridStatsTable(*output, strRasterLayerIn, rows);
     } catch (const h::Failure& f) {
         MsgBox(fmt::format("The table {} could not be written: {}{}It is as it was before the run.", tablePath,
                            f.description(), kCRLF),

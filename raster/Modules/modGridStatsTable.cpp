@@ -10,13 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "host/Failure.h"
-#include "host/FileReplace.h"
-#include "host/OutputLock.h"
-#include "host/table/Integrity.h"
-#include "host/table/OutputTable.h"
 #include "host/System.h"
 #include "host/table/Table.h"
-#include "host/table/Workspace.h"
 #include "shared/modMisc.h"
 
 namespace kv {
@@ -30,37 +25,9 @@ constexpr int32_t kTextLength = 40;
 constexpr int32_t kMetricWidth = 30;
 constexpr int32_t kMetricDecimals = 2;
 
-std::vector<h::FieldDef> leadingFields() {
-    return {
-        {"Name", h::FieldString, kTextLength, 0, 0},
-        {"RunDate", h::FieldString, 25, 0, 0},
-        {"Run", h::FieldSmallInteger, 0, 3, 0},
-        {"Class", h::FieldString, kTextLength, 0, 0},
-    };
-}
-
 h::FieldDef metricField(const std::string& name) { return {name, h::FieldDouble, 0, kMetricWidth, kMetricDecimals}; }
 
 }  // namespace
-
-int32_t LargestRun(h::Table& table) {
-    int32_t at = table.findField("Run");
-    if (at < 0) return 0;
-    int32_t largest = 0;
-    h::Cursor rows = table.search(nullptr, true);
-    while (h::RowPtr row = rows.next()) {
-        const h::Value& v = row->value(at);
-        if (h::isNull(v)) continue;
-        double d = 0;
-        try {
-            d = h::toDouble(v);
-        } catch (const h::Failure&) {
-            continue;
-        }
-        if (std::isfinite(d) && d > largest && d < INT32_MAX) largest = static_cast<int32_t>(std::nearbyint(d));
-    }
-    return largest;
-}
 
 namespace {
 
@@ -69,10 +36,6 @@ std::string runLimitMessage(const std::string& tablePath, int32_t lastRun) {
         "The Run field of {} holds run numbers up to {}, and the table already holds run {}.\r\n"
         "Start a new output table or overwrite this one.  Cannot continue.",
         tablePath, kGridStatsMaxRun, lastRun);
-}
-
-std::string sidecar(const std::string& dbf, const char* ext) {
-    return (stdfs::path(dbf).replace_extension(ext)).string();
 }
 
 }  // namespace
@@ -99,54 +62,57 @@ std::string GridStatsTablePath(const std::string& outputTableName) {
 // The leading fields of a statistics table, by name.
 std::vector<std::string> leadingFieldNames(const std::string& regionField) {
     std::vector<std::string> names;
-    for (const h::FieldDef& f : leadingFields()) names.push_back(f.name);
+    for (const h::FieldDef& f : MetricTableLeadingFields(MetricTableKind::GridStats)) names.push_back(f.name);
     if (!regionField.empty()) names.insert(names.begin() + 3, regionField);
     return names;
 }
 
-GridStatsTableState CheckGridStatsTable(const std::string& tablePath, bool blnAppend, int32_t filesToWrite,
-                                        const std::string& regionField) {
+OutputMetricTable::Request GridStatsTableRequest(bool blnAppend, int64_t runsToAdd, const std::string& regionField) {
+    OutputMetricTable::Request request;
+    request.append = blnAppend;
+    request.leading = leadingFieldNames(regionField);
+    request.runsToAdd = runsToAdd;
+    request.maxRun = kGridStatsMaxRun;
+    return request;
+}
+
+GridStatsTableState GridStatsTableStateOf(const OutputMetricTable& table) {
     GridStatsTableState state;
-    const std::string folder = stdfs::path(tablePath).parent_path().string();
-    if (!h::fs::FolderExists(folder)) {
-        state.refusal = "The folder " + folder + " does not exist.  Choose another output table.";
+    state.exists = table.exists();
+    state.lastRun = table.lastRun();
+    const std::string& tablePath = table.path();
+    switch (table.refusal()) {
+    case OutputMetricTable::Refusal::None:
+        break;
+    case OutputMetricTable::Refusal::MissingFolder:
+        state.refusal = "The folder " + stdfs::path(tablePath).parent_path().string() +
+                        " does not exist.  Choose another output table.";
         state.refusalTitle = "Missing Data";
-        return state;
-    }
-    state.refusal = h::foreignOutputTable(tablePath, nullptr, {});
-    if (!state.refusal.empty()) {
+        break;
+    case OutputMetricTable::Refusal::Foreign:
+        state.refusal = table.foreignText();
         state.refusalTitle = "Not a Statistics Table";
-        return state;
-    }
-    state.exists = h::fs::FileExists(tablePath);
-    if (!state.exists) return state;
-    h::TablePtr table;
-    try {
-        table = h::Table::open(tablePath);
-    } catch (const h::Failure&) {
-        table.reset();
-    }
-    if (!table) {
+        break;
+    case OutputMetricTable::Refusal::Unreadable:
         state.refusal = "Cannot access " + tablePath + "\r\nFile may be opened somewhere else";
         state.refusalTitle = "File Access Error";
-        return state;
-    }
-    if (blnAppend) {
-        state.refusal = h::foreignOutputTable(tablePath, table.get(), leadingFieldNames(regionField));
-        if (!state.refusal.empty()) {
-            state.refusalTitle = "Not a Statistics Table";
-            return state;
-        }
-        state.lastRun = LargestRun(*table);
-        if (state.lastRun + filesToWrite > kGridStatsMaxRun) {
-            state.refusal = runLimitMessage(tablePath, state.lastRun);
-            state.refusalTitle = "Cannot Continue";
-        }
-    } else if (!table->canDelete()) {
+        break;
+    case OutputMetricTable::Refusal::CannotDelete:
         state.refusal = "Cannot delete " + tablePath;
         state.refusalTitle = "Cannot Overwrite File";
+        break;
+    case OutputMetricTable::Refusal::RunLimit:
+        state.refusal = runLimitMessage(tablePath, state.lastRun);
+        state.refusalTitle = "Cannot Continue";
+        break;
     }
     return state;
+}
+
+GridStatsTableState CheckGridStatsTable(const std::string& tablePath, bool blnAppend, int32_t filesToWrite,
+                                        const std::string& regionField) {
+    OutputMetricTable table(tablePath, GridStatsTableRequest(blnAppend, filesToWrite, regionField));
+    return GridStatsTableStateOf(table);
 }
 
 GridStatsRows BuildGridStatsRows(const std::vector<GridStatsFile>& files, const std::vector<std::string>& chosenStats,
@@ -232,78 +198,51 @@ GridStatsRows BuildGridStatsRows(const std::vector<GridStatsFile>& files, const 
 
 int32_t WriteGridStatsTable(const std::string& tablePath, bool blnAppend, const std::string& layerName,
                             const GridStatsRows& rows) {
-    // From the first read of the table to its commit, no other run writes it.
-    h::OutputLock lock(tablePath);
-    if (std::string refusal = h::foreignOutputTable(tablePath, nullptr, {}); !refusal.empty())
-        h::fail(h::err::HostInvalidArg, "Korvane", refusal);
-    const bool exists = h::fs::FileExists(tablePath);
-    const bool append = blnAppend && exists;
-    const std::string cpg = sidecar(tablePath, ".cpg");
+    int32_t files = 0;
+    for (const GridStatsRows::Row& r : rows.rows) files = std::max(files, r.file);
+    OutputMetricTable table(tablePath, GridStatsTableRequest(blnAppend, files, {}));
+    return WriteGridStatsTable(table, layerName, rows);
+}
 
-    // A new table is written with its code-page file; an appended one keeps
-    // the files it has.
-    std::vector<stdfs::path> targets;
-    if (!append || h::fs::FileExists(cpg)) targets.push_back(cpg);
-    targets.push_back(tablePath);
-    h::FileReplacement replacement(targets, h::NamedBy::User);
-    replacement.checkDatasets(&h::data::datasetDamage);
-    const std::string temp = replacement.temporary(targets.size() - 1).string();
-
-    int32_t base = 0;
-    {
-        h::TablePtr table;
-        if (append) {
-            {
-                h::TablePtr old = h::Table::open(tablePath);
-                if (std::string refusal = h::foreignOutputTable(tablePath, old.get(), leadingFieldNames({}));
-                    !refusal.empty())
-                    h::fail(h::err::HostInvalidArg, "Korvane", refusal);
-                base = LargestRun(*old);
-            }
-            int32_t files = 0;
-            for (const GridStatsRows::Row& r : rows.rows) files = std::max(files, r.file);
-            if (base + files > kGridStatsMaxRun)
-                h::fail(h::err::Overflow, "Korvane", runLimitMessage(tablePath, base));
-            for (size_t i = 0; i < targets.size(); ++i) {
-                std::error_code ec;
-                if (!stdfs::copy_file(targets[i], replacement.temporary(i), stdfs::copy_options::none, ec)) {
-                    h::failWrite(targets[i], h::err::HostGeneric, "Korvane", "Cannot write " + targets[i].string() + ": " + ec.message() + ".");
-                }
-            }
-            table = h::Table::open(temp);
-        } else {
-            // A new table gets all its fields at once.
-            std::vector<h::FieldDef> fields = leadingFields();
-            for (const std::string& name : rows.fields) fields.push_back(metricField(name));
-            h::ShapefileWorkspace ws = h::ShapefileWorkspace::open(stdfs::path(temp).parent_path().string());
-            table = ws.createTable(stdfs::path(temp).stem().string(), fields);
-        }
-        std::vector<int32_t> fieldAt;
-        for (const std::string& name : rows.fields) {
-            if (table->findField(name) < 0) table->addField(metricField(name));
-            fieldAt.push_back(table->findField(name));
-        }
-        const int32_t nameAt = table->findField("Name"), dateAt = table->findField("RunDate"),
-                      runAt = table->findField("Run"), classAt = table->findField("Class");
-        auto textFor = [&](int32_t at, const std::string& text) -> h::Value {
-            const h::FieldDef& f = table->fields().field(at);
-            return f.type == h::FieldString ? h::Value(FitBytes(text, f.length)) : h::Value(text);
-        };
-        const std::string name = layerName;
-        for (const GridStatsRows::Row& r : rows.rows) {
-            h::RowPtr row = table->createRow();
-            row->setValue(nameAt, textFor(nameAt, name));
-            row->setValue(dateAt, textFor(dateAt, RunDateNow()));
-            row->setValue(runAt, base + r.file);
-            row->setValue(classAt, textFor(classAt, r.Class));
-            for (size_t k = 0; k < fieldAt.size(); ++k)
-                if (r.values[k]) row->setValue(fieldAt[k], *r.values[k]);
-            row->store();
-        }
-        table->flush();
-        table->close();
+int32_t WriteGridStatsTable(OutputMetricTable& output, const std::string& layerName, const GridStatsRows& rows) {
+    const std::string& tablePath = output.path();
+    switch (output.refusal()) {
+    case OutputMetricTable::Refusal::None:
+    case OutputMetricTable::Refusal::CannotDelete:   // the replacement refuses it in its own words
+        break;
+    case OutputMetricTable::Refusal::Unreadable:
+        output.rethrowOpenFailure();
+    case OutputMetricTable::Refusal::RunLimit:
+        h::fail(h::err::Overflow, "Korvane", runLimitMessage(tablePath, output.lastRun()));
+    default:
+        h::fail(h::err::HostInvalidArg, "Korvane", GridStatsTableStateOf(output).refusal);
     }
-    replacement.commit();
+    const int32_t base = output.lastRun();
+    std::vector<h::FieldDef> metrics;
+    for (const std::string& name : rows.fields) metrics.push_back(metricField(name));
+    // A new table gets all its fields at once.
+    std::vector<h::FieldDef> fields = MetricTableLeadingFields(MetricTableKind::GridStats);
+    fields.insert(fields.end(), metrics.begin(), metrics.end());
+    h::Table& table = output.rewrite(fields, metrics);
+    std::vector<int32_t> fieldAt;
+    for (const std::string& name : rows.fields) fieldAt.push_back(table.findField(name));
+    const int32_t nameAt = table.findField("Name"), dateAt = table.findField("RunDate"),
+                  runAt = table.findField("Run"), classAt = table.findField("Class");
+    auto textFor = [&](int32_t at, const std::string& text) -> h::Value {
+        const h::FieldDef& f = table.fields().field(at);
+        return f.type == h::FieldString ? h::Value(FitBytes(text, f.length)) : h::Value(text);
+    };
+    for (const GridStatsRows::Row& r : rows.rows) {
+        h::RowPtr row = table.createRow();
+        row->setValue(nameAt, textFor(nameAt, layerName));
+        row->setValue(dateAt, textFor(dateAt, RunDateNow()));
+        row->setValue(runAt, base + r.file);
+        row->setValue(classAt, textFor(classAt, r.Class));
+        for (size_t k = 0; k < fieldAt.size(); ++k)
+            if (r.values[k]) row->setValue(fieldAt[k], *r.values[k]);
+        row->store();
+    }
+    output.commit(false);
     return base;
 }
 

@@ -18,16 +18,13 @@
 #include "host/table/Value.h"
 #include "raster/Modules/modFragStats.h"
 #include "raster/Modules/modGridMetrics.h"
+#include "shared/OutputMetricTable.h"
 
 namespace kv {
 
 // The field a fragstat column is written to (GridFieldRenameMap of the grid
 // metric catalogue).
 std::string GridFieldName(const GridFieldRenames& renames, const std::string& column);
-
-// The largest Run of the table's rows (0 for none); rows whose Run is blank
-// are passed over.
-int32_t LargestRun(korvane::host::Table& table);
 
 // The largest run number the table holds (three digits).
 inline constexpr int32_t kGridStatsMaxRun = 999;
@@ -50,6 +47,11 @@ struct GridStatsTableState {
 // `regionField` when given). The caller holds the table's OutputLock.
 GridStatsTableState CheckGridStatsTable(const std::string& tablePath, bool blnAppend, int32_t filesToWrite,
                                         const std::string& regionField = {});
+// What a run asks of its table (see CheckGridStatsTable): a run opens it once
+// as an OutputMetricTable with this request, and reads its state from it.
+OutputMetricTable::Request GridStatsTableRequest(bool blnAppend, int64_t runsToAdd,
+                                                 const std::string& regionField = {});
+GridStatsTableState GridStatsTableStateOf(const OutputMetricTable& table);
 
 // One output file read for the table: landscape (.land) or class (.class).
 struct GridStatsFile {
@@ -85,6 +87,8 @@ GridStatsRows BuildGridStatsRows(const std::vector<GridStatsFile>& files, const 
 // 999; the old table is then as it was.
 int32_t WriteGridStatsTable(const std::string& tablePath, bool blnAppend, const std::string& layerName,
                          const GridStatsRows& rows);
+// The same into the run's table, opened (and checked) by the run.
+int32_t WriteGridStatsTable(OutputMetricTable& table, const std::string& layerName, const GridStatsRows& rows);
 
 // Whether a class field of the grid's value table can name the rows of a
 // statistics table: every value the grid's cells hold (`gridValues`) needs a

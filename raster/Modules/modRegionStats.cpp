@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "host/OutputLock.h"
+#include "shared/OutputMetricTable.h"
 #include "host/Failure.h"
 #include "host/System.h"
 #include "host/table/Workspace.h"
@@ -19,22 +20,18 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kTextLength = 40;
 constexpr const char* kCRLF = "\r\n";
 
-std::vector<h::FieldDef> leadingFields(const h::FieldDef& regionField) {
-    return {
-        {"Name", h::FieldString, kTextLength, 0, 0},
-        {"RunDate", h::FieldString, 25, 0, 0},
-        {"Run", h::FieldSmallInteger, 0, 3, 0},
-        regionField,
-        {"Class", h::FieldString, kTextLength, 0, 0},
-        {"ClassProp", h::FieldDouble, 0, 8, 5},
-        {"ClassHist", h::FieldSmallInteger, 0, 3, 0},
-    };
-}
-
 h::FieldDef metricField(const std::string& name) { return {name, h::FieldDouble, 0, 30, 2}; }
+
+// A cross-tab starts as a statistics table does (Name, RunDate, Run), with
+// the row field in place of the class.
+std::vector<h::FieldDef> crossTabLeading(const h::FieldDef& rowDef) {
+    std::vector<h::FieldDef> fields = MetricTableLeadingFields(MetricTableKind::GridStats);
+    fields.resize(3);
+    fields.push_back(rowDef);
+    return fields;
+}
 
 h::Value fitText(const h::Table& table, int32_t at, const std::string& text) {
     const h::FieldDef& f = table.fields().field(at);
@@ -167,8 +164,18 @@ std::string AddRegionRows(RegionStatsRows& into, const std::vector<GridStatsFile
 
 GridStatsTableState CheckRegionStatsTable(const std::string& tablePath, bool blnAppend, int64_t regionValues,
                                           const std::string& regionField) {
-    GridStatsTableState state = CheckGridStatsTable(tablePath, blnAppend, 0, regionField);
-    if (state.refusal.empty() && state.lastRun + regionValues > kGridStatsMaxRun) {
+    OutputMetricTable table(tablePath, RegionStatsTableRequest(blnAppend, regionValues, regionField));
+    return RegionStatsTableStateOf(table, regionValues);
+}
+
+OutputMetricTable::Request RegionStatsTableRequest(bool blnAppend, int64_t regionValues,
+                                                   const std::string& regionField) {
+    return GridStatsTableRequest(blnAppend, regionValues, regionField);
+}
+
+GridStatsTableState RegionStatsTableStateOf(const OutputMetricTable& table, int64_t regionValues) {
+    GridStatsTableState state = GridStatsTableStateOf(table);
+    if (table.refusal() == OutputMetricTable::Refusal::RunLimit) {
         // Each region takes a run number of its own, and Run holds three digits.
         if (state.lastRun == 0)
             state.refusal = fmt::format(
@@ -181,7 +188,7 @@ GridStatsTableState CheckRegionStatsTable(const std::string& tablePath, bool bln
                 "The Run field of {} holds run numbers up to {}, one per region value: its last run is {}, so it "
                 "has room for {} more region values, and the run has {}.{}Write to a new table, or select the "
                 "regions of at most {} values in the region layer.  Cannot continue.",
-                tablePath, kGridStatsMaxRun, state.lastRun, kGridStatsMaxRun - state.lastRun, regionValues, kCRLF,
+                table.path(), kGridStatsMaxRun, state.lastRun, kGridStatsMaxRun - state.lastRun, regionValues, kCRLF,
                 kGridStatsMaxRun - state.lastRun);
         state.refusalTitle = "Cannot Continue";
     }
@@ -190,55 +197,52 @@ GridStatsTableState CheckRegionStatsTable(const std::string& tablePath, bool bln
 
 h::TablePtr WriteRegionStatsTable(const std::string& tablePath, bool blnAppend, const std::string& layerName,
                                   const h::FieldDef& regionField, const RegionStatsRows& rows) {
-    const stdfs::path path(tablePath);
-    h::ShapefileWorkspace ws = h::ShapefileWorkspace::open(path.parent_path().string());
-    const std::string name = path.stem().string();
-    h::OutputLock lock(tablePath);   // the run holds it already: taken at once
-    const bool append = blnAppend && h::fs::FileExists(tablePath);
-    h::DatasetReplacement next(ws, name, false);
-    h::TablePtr table;
-    if (append) {
-        h::TablePtr old = ws.openTable(name);
-        table = ws.copyDataset(*old, next.temporaryName());
-        // ClassProp and ClassHist came later: an older table gets them.
-        std::vector<h::FieldDef> missing;
-        for (const h::FieldDef& f : leadingFields(regionField))
-            if (table->findField(f.name) < 0) missing.push_back(f);
-        if (!missing.empty()) table->addFields(missing);
-    } else {
-        table = ws.createTable(next.temporaryName(), leadingFields(regionField));
-    }
-    // The metric fields: the code -> field index map.
-    std::vector<h::FieldDef> added;
+    // The run holds the table already: its lock is taken at once.
+    OutputMetricTable output(tablePath, RegionStatsTableRequest(blnAppend, 0, regionField.name));
+    return WriteRegionStatsTable(output, layerName, regionField, rows);
+}
+
+h::TablePtr WriteRegionStatsTable(OutputMetricTable& output, const std::string& layerName,
+                                  const h::FieldDef& regionField, const RegionStatsRows& rows) {
+    if (output.refusal() == OutputMetricTable::Refusal::Unreadable) output.rethrowOpenFailure();
+    // ClassProp and ClassHist came later: an older table gets them.
+    const std::vector<h::FieldDef> leading = MetricTableLeadingFields(MetricTableKind::RegionStats, &regionField);
+    std::vector<h::FieldDef> wanted = leading;
+    // The metric fields: a code's field where the table has it, else a new
+    // one under the name dBASE can hold.
     std::vector<std::string> fieldNames;
+    std::vector<std::string> taken;
+    if (output.appends()) taken = output.existing()->fields().names();
+    for (const h::FieldDef& f : leading)
+        if (!output.appends() || output.existing()->findField(f.name) < 0) taken.push_back(f.name);
     for (const std::string& code : rows.codes) {
-        if (table->findField(code) >= 0) {
+        if (output.appends() && output.existing()->findField(code) >= 0) {
             fieldNames.push_back(code);
             continue;
         }
-        std::vector<std::string> taken = table->fields().names();
-        for (const h::FieldDef& f : added) taken.push_back(f.name);
-        added.push_back(metricField(h::dbfFieldNameFor(code, taken)));
-        fieldNames.push_back(added.back().name);
+        std::vector<std::string> names = taken;
+        for (size_t k = leading.size(); k < wanted.size(); ++k) names.push_back(wanted[k].name);
+        wanted.push_back(metricField(h::dbfFieldNameFor(code, names)));
+        fieldNames.push_back(wanted.back().name);
     }
-    if (!added.empty()) table->addFields(added);
+    h::Table& table = output.rewrite(leading, wanted);
     std::vector<int32_t> fieldAt;
-    for (const std::string& n : fieldNames) fieldAt.push_back(table->findField(n));
-    const int32_t nameAt = table->findField("Name"), dateAt = table->findField("RunDate"),
-                  runAt = table->findField("Run"), regionAt = table->findField(regionField.name),
-                  classAt = table->findField("Class"), propAt = table->findField("ClassProp"),
-                  histAt = table->findField("ClassHist");
+    for (const std::string& n : fieldNames) fieldAt.push_back(table.findField(n));
+    const int32_t nameAt = table.findField("Name"), dateAt = table.findField("RunDate"),
+                  runAt = table.findField("Run"), regionAt = table.findField(regionField.name),
+                  classAt = table.findField("Class"), propAt = table.findField("ClassProp"),
+                  histAt = table.findField("ClassHist");
     {
-        h::InsertCursor ins = table->insert(true);
+        h::InsertCursor ins = table.insert(true);
         h::RowPtr buffer = ins.createRowBuffer();
         const std::string date = RunDateNow();
         for (const RegionStatsRows::Row& r : rows.rows) {
             for (int32_t i = 1; i < buffer->fields().count(); ++i) buffer->setValue(i, h::Value());
-            buffer->setValue(nameAt, fitText(*table, nameAt, layerName));
-            buffer->setValue(dateAt, fitText(*table, dateAt, date));
+            buffer->setValue(nameAt, fitText(table, nameAt, layerName));
+            buffer->setValue(dateAt, fitText(table, dateAt, date));
             buffer->setValue(runAt, r.run);
             buffer->setValue(regionAt, r.region);
-            buffer->setValue(classAt, fitText(*table, classAt, r.Class));
+            buffer->setValue(classAt, fitText(table, classAt, r.Class));
             if (r.classProp) buffer->setValue(propAt, *r.classProp);
             if (r.classHist) buffer->setValue(histAt, *r.classHist);
             for (size_t k = 0; k < r.values.size(); ++k)
@@ -247,10 +251,7 @@ h::TablePtr WriteRegionStatsTable(const std::string& tablePath, bool blnAppend, 
         }
         ins.flush();
     }
-    table->flush();
-    table->close();
-    table.reset();
-    return next.commit();
+    return output.commit();
 }
 
 h::TablePtr BuildCrossTab(const std::string& folder, const std::string& name, h::Table& inTable,
@@ -302,19 +303,14 @@ h::TablePtr BuildCrossTab(const std::string& folder, const std::string& name, h:
         run = LargestRun(*old) + 1;
         table = ws.copyDataset(*old, next.temporaryName());
     } else {
-        table = ws.createTable(next.temporaryName(), {{"Name", h::FieldString, kTextLength, 0, 0},
-                                                      {"RunDate", h::FieldString, 25, 0, 0},
-                                                      {"Run", h::FieldSmallInteger, 0, 3, 0},
-                                                      rowDef});
+        table = ws.createTable(next.temporaryName(), crossTabLeading(rowDef));
     }
     if (run > kGridStatsMaxRun)
         h::fail(h::err::Overflow, "CrossTab",
                 fmt::format("The Run field of {} holds run numbers up to {}, and the table already holds run {}.",
                             name, kGridStatsMaxRun, run - 1));
     std::vector<h::FieldDef> missing;
-    for (const h::FieldDef& f : {h::FieldDef{"Name", h::FieldString, kTextLength, 0, 0},
-                                 h::FieldDef{"RunDate", h::FieldString, 25, 0, 0},
-                                 h::FieldDef{"Run", h::FieldSmallInteger, 0, 3, 0}, rowDef})
+    for (const h::FieldDef& f : crossTabLeading(rowDef))
         if (table->findField(f.name) < 0) missing.push_back(f);
     // The column of each value: its name as given where a dBASE name can
     // hold it, else cut; an older table's column of that name is used.

@@ -81,12 +81,21 @@ std::string AddRegionRows(RegionStatsRows& into, const std::vector<GridStatsFile
 // holds the table's OutputLock until the table and its cross-tabs are written.
 GridStatsTableState CheckRegionStatsTable(const std::string& tablePath, bool blnAppend, int64_t regionValues,
                                           const std::string& regionField);
+// What a run asks of its table, opened once as an OutputMetricTable, and
+// what it knows of it then.
+OutputMetricTable::Request RegionStatsTableRequest(bool blnAppend, int64_t regionValues,
+                                                   const std::string& regionField);
+GridStatsTableState RegionStatsTableStateOf(const OutputMetricTable& table, int64_t regionValues);
 
 // Writes the rows (appended to the table's, or as a new table in place of
 // an old one) under a temporary name and puts the table in place. Fails (a
 // host Failure) when it cannot be written; the old table is then as it was.
 korvane::host::TablePtr WriteRegionStatsTable(const std::string& tablePath, bool blnAppend,
                                               const std::string& layerName,
+                                              const korvane::host::FieldDef& regionField,
+                                              const RegionStatsRows& rows);
+// The same into the run's table, opened (and checked) by the run.
+korvane::host::TablePtr WriteRegionStatsTable(OutputMetricTable& table, const std::string& layerName,
                                               const korvane::host::FieldDef& regionField,
                                               const RegionStatsRows& rows);
 

@@ -22,6 +22,7 @@
 
 #include "KorvaneRun.h"
 #include "host/System.h"
+#include "host/TableEvents.h"
 
 namespace {
 
@@ -401,5 +402,75 @@ INSTANTIATE_TEST_SUITE_P(
                              {{"1", "Regeneration"}, {"2", "Young"}, {"3", "Immature"}, {"4", "Mature"},
                               {"5", "Old Growth"}}}),
     [](const testing::TestParamInfo<GridCase>& info) { return info.param.grid.substr(0, info.param.grid.find('.')); });
+
+// ---------------------------------------------------------------------------
+// A run reads its output table once: the second, appending run of Spatial
+// Statistics (FragStats Interface) on the sample checks the table for being
+// a statistics table once, opens it once, reads its last run once and takes
+// its lock once; a first run of Spatial Statistics checks and locks its table
+// once and puts it in place at most three times, its metric fields added in
+// one rewrite. Counted by the host's table events (a temporary version of
+// the table counts as the table, except for opens).
+
+struct TableCountCase {
+    std::string name;
+    std::string layer, script, table;   // the sample layer, the shipped script and the table it writes
+    bool appending;                     // counted on the second run, else on the first
+    int64_t checks, opens, lastRunReads, locks, maxCommits;
+};
+
+void PrintTo(const TableCountCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputTableOnce : public testing::TestWithParam<TableCountCase> {};
+
+TEST_P(OutputTableOnce, TheRunReadsItsTableOnce) {
+    namespace ht = korvane::host::testing;
+    const TableCountCase& c = GetParam();
+    TempFolder folder("kv-table-once");
+    WorkIn here(folder.path);
+    fs::create_directory("output");
+    const std::string doc = (folder.path / "doc.json").string();
+    must({"--doc", doc, "add", kSample + "/" + c.layer});
+    auto run = [&] { return korvane({"--doc", doc, "run", c.name, "--script", kScripts + "/" + c.script}); };
+    size_t rows = 0;
+    if (c.appending) {
+        const Outcome first = run();
+        ASSERT_EQ(first.code, 0) << said(first);
+        rows = showTable(doc, c.table).rows.size();
+    }
+
+    ht::recordTableEvents(true);
+    const Outcome counted = run();
+    const fs::path table = folder.path / c.table;
+    std::map<std::string, int64_t> n;
+    for (const auto& [what, event] : {std::pair{"checks", ht::TableEvent::OutputCheck}, {"opens", ht::TableEvent::Open},
+                                      {"last-run reads", ht::TableEvent::LastRunRead}, {"locks", ht::TableEvent::Lock},
+                                      {"commits", ht::TableEvent::Commit},
+                                      {"integrity checks", ht::TableEvent::IntegrityCheck}})
+        n[what] = ht::tableEvents(event, table);
+    ht::recordTableEvents(false);
+    ASSERT_EQ(counted.code, 0) << said(counted);
+    const size_t after = showTable(doc, c.table).rows.size();
+    EXPECT_EQ(after, 2 * rows + (c.appending ? 0 : after)) << "the second run appends";
+
+    std::string all;
+    for (const auto& [what, k] : n) all += " " + what + " " + std::to_string(k);
+    EXPECT_EQ(n["checks"], c.checks) << all;
+    EXPECT_EQ(n["opens"], c.opens) << all;
+    EXPECT_EQ(n["last-run reads"], c.lastRunReads) << all;
+    EXPECT_EQ(n["locks"], c.locks) << all;
+    EXPECT_LE(n["commits"], c.maxCommits) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleRuns, OutputTableOnce,
+    testing::Values(TableCountCase{"Spatial Statistics (FragStats Interface)", "landscape.tif", "grid-stats.kvs",
+                                   "output/landscape-grid-stats.dbf", true, 1, 1, 1, 1, 1},
+                    // Its one open: the new table, reopened for the map's table list.
+                    TableCountCase{"Spatial Statistics", "landscape.shp", "spatial-stats.kvs",
+                                   "output/landscape-stats.dbf", false, 1, 1, 0, 1, 3}),
+    [](const testing::TestParamInfo<TableCountCase>& info) {
+        return std::string(info.param.layer.ends_with(".tif") ? "Grid" : "Vector");
+    });
 
 }  // namespace

@@ -1080,6 +1080,26 @@ TEST(RegionalAnalysis, AFileThatIsNotATableStaysAsItWas) {
     EXPECT_TRUE(s.map()->tables().empty());
 }
 
+// A shapefile's attribute table is no table the run may replace: the run
+// says so and the shapefile stays whole.
+TEST(RegionalAnalysis, AShapefilesTableIsNotReplaced) {
+    Regions s;
+    s.layer("patches", kTwoRegions);
+    namespace kt = korvane::test;
+    kt::FolderSnapshot before(s.dir);
+    s.runDialog({"set lstLayers patches", "set cboClass CLASS", "set cboRegion REGION", "click txtTableName",
+                 "file " + s.out("patches.dbf"), "answer Yes", "click cmdOK"});
+    EXPECT_EQ(s.messages(), "Save As: " + s.out("patches.dbf") +
+                                " already exists.\r\nDo you want to replace it?\n" +
+                                "Cannot Continue: Cannot write the output table " + s.out("patches.dbf") + ": " +
+                                s.out("patches.dbf") + " is the attribute table of the shapefile " +
+                                s.out("patches.shp") + ", not a statistics table.  Choose another output table." +
+                                "\r\nCannot continue.\n");
+    EXPECT_TRUE(s.driver.errorReports.empty());
+    EXPECT_TRUE(before.sameAsNow()) << before.differences();
+    EXPECT_TRUE(s.map()->tables().empty());
+}
+
 // Two runs into one new table at once: the run that waited for the other's
 // turn on the table finds the table made meanwhile and asks before replacing
 // it, as a run after the other would. No leaves the other run's table and

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "host/OutputLock.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/Forms.h"
@@ -25,6 +24,7 @@
 #include "host/table/Workspace.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"
+#include "shared/OutputMetricTable.h"
 #include "shared/frmProgress.h"
 #include "shared/modMisc.h"
 #include "vector/Forms/frmRegionalAnalysisPatches.h"
@@ -281,8 +281,9 @@ struct frmRegionalAnalysis::RegionalRun {
     std::unique_ptr<RegionalPatches> grouped;
     // The one pass over the source, where it could be made.
     std::optional<RegionalPass> pass;
-    // From the checks of the table to its commit, no other run writes it.
-    std::unique_ptr<h::OutputLock> tableLock;
+    // Opened once: from the checks of the table to its commit, no other run
+    // writes it.
+    std::unique_ptr<OutputMetricTable> output;
 };
 
 void frmRegionalAnalysis::cmdOK_Click() {
@@ -400,8 +401,8 @@ bool frmRegionalAnalysis::CheckRegionalRun(RegionalRun& run) {
     };
     KV_LINE;
     if (run.classLevel) {
-        for (const char* column : {"Class", "RunDate"}) {
-            if (h::sameFieldName(run.regionField, column))
+        for (const h::FieldDef& column : MetricTableLeadingFields(MetricTableKind::RegionalAnalysis)) {
+            if (h::sameFieldName(run.regionField, column.name))
                 return refuse("The region field '" + run.regionField + "' has the name of a column of the output "
                               "table (RunDate, Class).  Copy the regions to a field of another name.  Cannot "
                               "continue.");
@@ -421,8 +422,10 @@ bool frmRegionalAnalysis::CheckRegionalRun(RegionalRun& run) {
     // the save dialog asks about a taken name, and No leaves the run without
     // a name, as it leaves the save dialog.
     KV_LINE;
-    run.tableLock = std::make_unique<h::OutputLock>(std::filesystem::path(folderOf(run.tablePath)) /
-                                                    (withoutExtension(fileOf(run.tablePath)) + ".dbf"));
+    // The run replaces the table: it is checked as one to be replaced.
+    run.output = std::make_unique<OutputMetricTable>(
+        (std::filesystem::path(folderOf(run.tablePath)) / (withoutExtension(fileOf(run.tablePath)) + ".dbf")).string(),
+        OutputMetricTable::Request{});
     KV_LINE;
     if (run.tablePath != agreedTable_ && !MayReplace(run.tablePath)) {
         get<h::CommonDialog>("cmnDlg").fileName.clear();
@@ -430,7 +433,20 @@ bool frmRegionalAnalysis::CheckRegionalRun(RegionalRun& run) {
         MsgBox("No filename provided for output table", h::mb::Exclamation, "Missing Information");
         return false;
     }
-    if (!ExistingTableMayGo(run.tablePath)) return false;
+    switch (run.output->refusal()) {
+    case OutputMetricTable::Refusal::Foreign:
+        return refuse("Cannot write the output table " + run.tablePath + ": " + run.output->foreignText() + kCRLF +
+                      "Cannot continue.");
+    case OutputMetricTable::Refusal::Unreadable:
+        MsgBox("Cannot access " + run.tablePath + kCRLF + "File may be opened somewhere else", h::mb::Exclamation,
+               "File Access Error");
+        return false;
+    case OutputMetricTable::Refusal::CannotDelete:
+        MsgBox("Cannot delete " + run.tablePath, h::mb::Exclamation, "Cannot Overwrite File");
+        return false;
+    default:   // a missing folder is said where the table is made
+        break;
+    }
     KV_LINE;
     if (source && source->featureClass() && IsGeographicLayer(*source->featureClass()) &&
         !ConfirmGeographicLayer(run.layerName))
@@ -499,9 +515,7 @@ bool frmRegionalAnalysis::WriteRegionalRows(RegionalRun& run, frmProgress& progr
     // Every region's rows go to one new table under a temporary name,
     // put in place of the old one once, after the last region.
     KV_LINE;
-    h::DatasetReplacement next(h::ShapefileWorkspace::open(folderOf(run.tablePath)),
-                               withoutExtension(fileOf(run.tablePath)), false);
-    const std::string workPath = next.temporaryPath(".dbf");
+    const std::string workPath = run.output->temporaryPath();
     const std::vector<std::string>& metrics = MetricList();
     h::TablePtr openTable;
     progressWindow.lblProgress().setCaption("Writing the rows of each region");
@@ -535,7 +549,7 @@ bool frmRegionalAnalysis::WriteRegionalRows(RegionalRun& run, frmProgress& progr
     }
     openTable.reset();
     KV_LINE;
-    h::TablePtr table = next.commit();
+    h::TablePtr table = run.output->commit();
     agreedTable_ = run.tablePath;   // this dialog's own table: the next Run replaces it
     KV_LINE;
     setStatus("FINISHED");
@@ -776,18 +790,18 @@ h::FeatureClassPtr frmRegionalAnalysis::CopyAndRemoveFields(const std::string& s
 
 h::TablePtr frmRegionalAnalysis::CreateOutputTable(const std::string& path, const std::string& regionField,
                                                    int32_t regionFieldType) {
-    std::vector<h::FieldDef> fields;
-    fields.push_back({"RunDate", h::FieldString, 25, 0, 0});
+    std::optional<h::FieldDef> region;
     if (!regionField.empty()) {
         if (regionFieldType == h::FieldString)
-            fields.push_back({regionField, h::FieldString, 40, 0, 0});
+            region = h::FieldDef{regionField, h::FieldString, 40, 0, 0};
         else if (regionFieldType == h::FieldSingle || regionFieldType == h::FieldDouble)
             // Whole numbers would merge regions such as 1.25 and 1.5.
-            fields.push_back({regionField, h::FieldDouble, 0, 0, 0});
+            region = h::FieldDef{regionField, h::FieldDouble, 0, 0, 0};
         else
-            fields.push_back({regionField, h::FieldInteger, 0, 0, 0});
+            region = h::FieldDef{regionField, h::FieldInteger, 0, 0, 0};
     }
-    fields.push_back({"Class", h::FieldString, 40, 0, 0});
+    const std::vector<h::FieldDef> fields =
+        MetricTableLeadingFields(MetricTableKind::RegionalAnalysis, region ? &*region : nullptr);
 
     const std::string folder = folderOf(path);
     const std::string name = withoutExtension(fileOf(path));
@@ -815,10 +829,11 @@ h::TablePtr frmRegionalAnalysis::GetOutputTable(const std::string& path) {
 
 void frmRegionalAnalysis::AddOtherFields(h::Table& table, const std::vector<std::string>& names) {
     KV_PROCEDURE("AddOtherFields", Inner).run([&] {
-        for (const std::string& name : names) {
-            KV_LINE;
-            if (table.findField(name) < 0) table.addField({name, h::FieldSingle, 0, 30, 16});
-        }
+        // The missing ones, in one rewrite of the table.
+        std::vector<h::FieldDef> fields;
+        for (const std::string& name : names) fields.push_back({name, h::FieldSingle, 0, 30, 16});
+        KV_LINE;
+        AddMissingFields(table, fields);
     });
 }
 

@@ -19,8 +19,6 @@
 #include <memory>
 #include <optional>
 
-#include "host/OutputLock.h"
-#include "host/table/OutputTable.h"
 #include "host/Failure.h"
 #include "host/FileReplace.h"
 #include "host/System.h"
@@ -29,6 +27,7 @@
 #include "host/table/Workspace.h"
 #include "shared/App.h"
 #include "shared/ErrorHandling.h"
+#include "shared/OutputMetricTable.h"
 #include "shared/frmProgress.h"
 #include "shared/modMisc.h"
 #include "vector/Forms/frmSpatialStat1Progress.h"
@@ -58,7 +57,7 @@ void warn(const std::string& text, const std::string& title) { MsgBox(text, h::m
 
 // What a run leaves behind when it ends early, for whatever reason: the
 // progress window is closed and the working copy deleted. The new table is
-// written under a temporary name (OutputTable::replacement) that removes
+// written under a temporary name (the run's OutputMetricTable) that removes
 // itself unless the run completes, so an old table stays as it was.
 struct RunCleanup {
     std::unique_ptr<frmProgress> progress;
@@ -97,92 +96,56 @@ std::string chooseCopyName(const std::string& folder, const std::string& alias, 
     }
 }
 
-struct OutputTable {
-    h::TablePtr table;         // where the rows go: the new version, under a temporary name
-    int32_t lastRun = 0;       // the largest run number in an appended table
-    // The new version of the table, put in place of the old one (if any) when
-    // the run completes; an appended run writes the old rows and its own.
-    std::unique_ptr<h::DatasetReplacement> replacement;
-    bool stopped = false;
-};
+// The output table, opened once under its lock before anything is written:
+// false, after a message, when it cannot take the run's rows.
+bool OpenOutputTable(const OutputMetricTable& t, const std::string& NewTableFileName) {
+    switch (t.refusal()) {
+    case OutputMetricTable::Refusal::None:
+    case OutputMetricTable::Refusal::MissingFolder:   // the working copy's folder says so
+        return true;
+    case OutputMetricTable::Refusal::Foreign:
+        warn("Cannot write the output table " + NewTableFileName + ": " + t.foreignText() + kCRLF + "Cannot continue.",
+             "Cannot Continue");
+        return false;
+    case OutputMetricTable::Refusal::Unreadable:
+        warn("Cannot access " + NewTableFileName + kCRLF + "File may be opened somewhere else", "File Access Error");
+        return false;
+    case OutputMetricTable::Refusal::CannotDelete:
+        warn("Cannot delete " + NewTableFileName, "Cannot Overwrite File");
+        return false;
+    case OutputMetricTable::Refusal::RunLimit:
+        warn(fmt::format("The Run field of {} holds run numbers up to {}, and the table already holds run {}.{}"
+                         "Start a new output table or overwrite this one.  Cannot continue.",
+                         NewTableFileName, t.maxRun(), t.lastRun(), kCRLF),
+             "Cannot Continue");
+        return false;
+    }
+    return false;
+}
 
 // Makes the new version of the output table under a temporary name: a copy
-// of the existing table (append), or a new table (overwrite, or none there).
-OutputTable GetOutputTable(const std::string& NewTableFileName, const std::string& folder, const std::string& tableName,
-                           bool blnAppend, ProgressSteps& progress) {
-    OutputTable out;
+// of the existing table (append), or a new table (overwrite, or none there),
+// with the fields of the chosen metrics.
+h::Table& GetOutputTable(const std::string& NewTableFileName, OutputMetricTable& output,
+                         const std::vector<h::FieldDef>& metricFields, ProgressSteps& progress) {
+    h::Table* made = nullptr;
     KV_PROCEDURE("GetOutputTable", Inner).run([&] {
         KV_LINE;
-        std::vector<h::FieldDef> fields;
-        fields.push_back({"Name", h::FieldString, 40, 0, 0});
-        progress.step();
-        fields.push_back({"RunDate", h::FieldString, 25, 0, 0});
-        progress.step();
-        fields.push_back({"Run", h::FieldSmallInteger, 0, 3, 0});
-        progress.step();
-        fields.push_back({"Class", h::FieldString, 40, 0, 0});
-        progress.step();
-
+        const std::vector<h::FieldDef> fields = MetricTableLeadingFields(MetricTableKind::SpatialStats);
+        progress.step(static_cast<int64_t>(fields.size()));
         KV_LINE;
-        h::ShapefileWorkspace ws = h::ShapefileWorkspace::open(folder);
-        out.replacement = std::make_unique<h::DatasetReplacement>(ws, tableName, false);
-        const std::string temp = out.replacement->temporaryName();
+        if (output.appends() && output.existing()->findField("Run") < 0)
+            h::fail(h::err::HostInvalidArg, "Fields",
+                    "The table " + NewTableFileName + " has no field Run: it is not a statistics table.");
+        progress.step();
+        // The old table is replaced only once the new one is complete; an
+        // appended run writes the old rows and its own to the new version.
         KV_LINE;
-        if (hfs::FileExists(hfs::BuildPath(folder, tableName + ".dbf"))) {
-            h::TablePtr existing;
-            try {
-                existing = ws.openTable(tableName);
-            } catch (...) {
-                existing.reset();
-            }
-            progress.step();
-            if (!existing) {
-                warn("Cannot access " + NewTableFileName + kCRLF + "File may be opened somewhere else",
-                     "File Access Error");
-                out.stopped = true;
-                return;
-            }
-            if (blnAppend) {
-                // Every row that is there, whatever its object id; a row whose
-                // Run cannot be read is passed over.
-                KV_LINE;
-                int32_t run = existing->findField("Run");
-                if (run < 0)
-                    h::fail(h::err::HostInvalidArg, "Fields",
-                            "The table " + NewTableFileName + " has no field Run: it is not a statistics table.");
-                h::Cursor rows = existing->search(nullptr, true);
-                while (h::RowPtr row = rows.next()) {
-                    try {
-                        double v = h::toDouble(row->value(run));
-                        if (std::isfinite(v) && v >= INT32_MIN && v <= INT32_MAX)
-                            out.lastRun = std::max(out.lastRun, static_cast<int32_t>(std::nearbyint(v)));
-                    } catch (...) {
-                    }
-                }
-                // The old rows and this run's go to the new version together:
-                // the run adds all its rows or none.
-                KV_LINE;
-                out.table = ws.copyDataset(*existing, temp);
-                for (const std::string& file : out.table->files()) hfs::SetReadOnly(file, false);
-            } else {
-                if (!existing->canDelete()) {
-                    warn("Cannot delete " + NewTableFileName, "Cannot Overwrite File");
-                    out.stopped = true;
-                    return;
-                }
-                // The old table is replaced only once the new one is complete.
-                KV_LINE;
-                out.table = ws.createTable(temp, fields);
-            }
-            progress.step();
-        } else {
-            progress.step();
-            KV_LINE;
-            out.table = ws.createTable(temp, fields);
-            progress.step();
-        }
+        made = &output.rewrite(fields, metricFields);
+        progress.step();
     });
-    return out;
+    if (!made) h::failObjectNotSet();
+    return *made;
 }
 
 // Puts the output table in the map's table list.
@@ -194,20 +157,6 @@ void Add_Table_TOC(const h::MapPtr& map, const h::TablePtr& table) {
         KV_LINE;
         map->addTable(entry);
     });
-}
-
-// The largest run number the table's Run field can hold.
-int64_t largestRun(const h::Table& table) {
-    int32_t at = table.findField("Run");
-    if (at < 0) return INT32_MAX;
-    const h::FieldDef& f = table.fields().field(at);
-    int64_t limit = f.type == h::FieldSmallInteger ? 32767 : INT32_MAX;
-    if (f.precision > 0 && f.precision < 10) {
-        int64_t digits = 1;
-        for (int i = 0; i < f.precision; ++i) digits *= 10;
-        limit = std::min(limit, digits - 1);
-    }
-    return limit;
 }
 
 }  // namespace
@@ -306,12 +255,6 @@ std::optional<RunRequest> CheckRequest(h::Application* ArcMapApp, const std::str
         warn("Cannot write the output table " + NewTableFileName + ": its file is the attribute table of the " +
                  "shapefile " + hfs::BuildPath(r.folder, r.tableName + ".shp") + "." + kCRLF +
                  "Choose another table name.  Cannot continue.",
-             "Cannot Continue");
-        return std::nullopt;
-    }
-    if (std::string refusal = h::foreignOutputTable(hfs::BuildPath(r.folder, r.tableName + ".dbf"), nullptr, {});
-        !refusal.empty()) {
-        warn("Cannot write the output table " + NewTableFileName + ": " + refusal + kCRLF + "Cannot continue.",
              "Cannot Continue");
         return std::nullopt;
     }
@@ -647,43 +590,31 @@ bool WriteRows(const RunRequest& r, h::Table& table, RunGroups& g, const std::st
 }
 
 // The output table made ready for this run's rows: the new version under a
-// temporary name, the run number after the table's last, and the chosen
-// metrics' fields; false after a message.
-bool PrepareOutputTable(const RunRequest& r, const std::string& NewTableFileName, bool blnAppend, size_t boxes,
-                        frmProgress& window, ProgressSteps& progress, OutputTable& output, int32_t& runNumber) {
+// temporary name, with the chosen metrics' fields, and the run number after
+// the table's last.
+h::Table& PrepareOutputTable(const RunRequest& r, const std::string& NewTableFileName, size_t boxes,
+                             frmProgress& window, ProgressSteps& progress, OutputMetricTable& output,
+                             int32_t& runNumber) {
     window.lblProgress().setCaption("Setting up the output table");
     progress.start(6);
-    output = GetOutputTable(NewTableFileName, r.folder, r.tableName, blnAppend, progress);
-    if (output.stopped) return false;
-    h::Table& table = *output.table;
-    int64_t limit = largestRun(table);
-    if (output.lastRun >= limit) {
-        warn(fmt::format("The Run field of {} holds run numbers up to {}, and the table already holds run {}.{}"
-                         "Start a new output table or overwrite this one.  Cannot continue.",
-                         NewTableFileName, limit, output.lastRun, kCRLF),
-             "Cannot Continue");
-        return false;
-    }
-    runNumber = output.lastRun + 1;
+    std::vector<h::FieldDef> metricFields;
+    for (Metric m : r.chosen) metricFields.push_back({MetricCode(m), h::FieldSingle, 0, 30, 16});
+    h::Table& table = GetOutputTable(NewTableFileName, output, metricFields, progress);
+    runNumber = output.lastRun() + 1;
 
     window.lblProgress().setCaption("Adding class fields to the table");
     progress.start(static_cast<int64_t>(boxes) + 2);
-    for (Metric m : r.chosen) {
-        if (table.findField(MetricCode(m)) < 0) table.addField({MetricCode(m), h::FieldSingle, 0, 30, 16});
-        progress.step();
-    }
-    progress.step(static_cast<int64_t>(boxes - r.chosen.size()));
-    return true;
+    progress.step(static_cast<int64_t>(boxes));
+    return table;
 }
 
 // The new table takes the old one's place, file by file, in one rename each
 // (the old table is never deleted first); the working copy is deleted, or
 // kept under its own name and added to the map with the table.
-void PutResultsInPlace(const RunRequest& r, OutputTable& output, h::FeatureClassPtr copy, std::string& copyName,
+void PutResultsInPlace(const RunRequest& r, OutputMetricTable& output, h::FeatureClassPtr copy, std::string& copyName,
                        bool blnAddNewLayerToMap, RunCleanup& cleanup, frmProgress& window) {
     h::ShapefileWorkspace ws = h::ShapefileWorkspace::open(r.folder);
-    output.table.reset();
-    h::TablePtr table = output.replacement->commit();
+    h::TablePtr table = output.commit();
 
     if (!blnAddNewLayerToMap) {
         if (copy->canDelete()) {
@@ -719,9 +650,13 @@ void RunSpatialStats(h::Application* ArcMapApp, const std::string& ThemeName, co
     std::optional<RunRequest> request = CheckRequest(ArcMapApp, ThemeName, ClassField, NewTableFileName, CheckedBoxes);
     if (!request) return;
     const RunRequest& r = *request;
-    // From the first read of the output table to its commit, no other run
-    // writes it; a second run waits and reads it anew.
-    h::OutputLock tableLock(hfs::BuildPath(r.folder, r.tableName + ".dbf"));
+    // Opened once: from this first read of the output table to its commit,
+    // no other run writes it; a second run waits and reads it anew.
+    OutputMetricTable::Request asked;
+    asked.append = blnAppend;
+    asked.runsToAdd = 1;
+    auto output = std::make_unique<OutputMetricTable>(hfs::BuildPath(r.folder, r.tableName + ".dbf"), asked);
+    if (!OpenOutputTable(*output, NewTableFileName)) return;
 
     // ---- progress window ---------------------------------------------------------
     RunCleanup cleanup;
@@ -764,12 +699,9 @@ void RunSpatialStats(h::Application* ArcMapApp, const std::string& ThemeName, co
     progress.step();
 
     // ---- output table and its metric fields ----------------------------------------
-    OutputTable output;
     int32_t runNumber = 0;
-    if (!PrepareOutputTable(r, NewTableFileName, blnAppend, CheckedBoxes.size(), progressWindow, progress, output,
-                            runNumber))
-        return;
-    h::TablePtr table = output.table;
+    h::Table& table =
+        PrepareOutputTable(r, NewTableFileName, CheckedBoxes.size(), progressWindow, progress, *output, runNumber);
 
     // ---- calculations ----------------------------------------------------------------
     progressWindow.lblProgress().setCaption("Doing Calculations");
@@ -794,14 +726,13 @@ void RunSpatialStats(h::Application* ArcMapApp, const std::string& ThemeName, co
     if (testValue && !getCursor(workingLayer, ClassWhereClause(ClassField, *testValue, false)) &&
         !getCursor(workingLayer, ClassWhereClause(ClassField, *testValue, true)))
         kv::MsgBox("Unable to search the layer.", h::mb::Critical, "RunSpatialStats SubFunction", h::AfterBox::GoesOn);
-    if (!WriteRows(r, *table, groups, ThemeName, blnLandscape, runNumber, divisor, progress)) return;
+    if (!WriteRows(r, table, groups, ThemeName, blnLandscape, runNumber, divisor, progress)) return;
 
     // ---- results -------------------------------------------------------------------
     progressWindow.lblProgress().setCaption("Finished spatial calculations");
-    table->flush();
-    table.reset();
+    table.flush();
     workingLayer.reset();
-    PutResultsInPlace(r, output, std::move(copy), copyName, blnAddNewLayerToMap, cleanup, progressWindow);
+    PutResultsInPlace(r, *output, std::move(copy), copyName, blnAddNewLayerToMap, cleanup, progressWindow);
     progressWindow.unload();
     ReportPatchesLeftOut(groups.shapes, " of the rows.", blnLandscape ? -1 : groups.nullClasses);
 }
