@@ -11,8 +11,9 @@
 # when korvane started (`trap '' HUP`, nohup) stays ignored. A verbose Region
 # Statistics run keeps its regions' fragstat folders, as the README says.
 # With `stubborn`, only this: a stand-in that ignores SIGTERM is killed once
-# the grace period has passed, and korvane ends 143 (apart, since it waits
-# out those seconds).
+# the grace period has passed, and korvane ends 143. The whole run starts it
+# first, in a folder of its own, and lets it wait out those seconds beside
+# the other cases.
 #   interrupt.sh KORVANE SAMPLE_FOLDER [stubborn]
 set -euo pipefail
 set -m   # each run in a process group of its own, with SIGINT not ignored
@@ -24,6 +25,10 @@ trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 cd "$work"
 cp "$sample"/landscape.tif* .
 fail() { echo "FAIL: $*"; exit 1; }
+if [ "$part" = all ]; then
+  bash "$0" "$korvane" "$sample" stubborn >"$work/stubborn.out" 2>&1 &
+  stubborn=$!
+fi
 
 # The libraries beside a stand-in fragstat (copies: the libraries find
 # fragstat beside their own real file).
@@ -190,4 +195,5 @@ for f in tmp/* tmp/.[!.]*; do
   esac
 done
 [ "$kept" -ge 1 ] || fail "regions: no fragstat folder kept"
+wait "$stubborn" && grep -q '^interrupt: ok$' "$work/stubborn.out" || { cat "$work/stubborn.out"; fail "stubborn stand-in"; }
 echo "interrupt: ok"
