@@ -370,7 +370,15 @@ stdfs::path whereReplaced(const stdfs::path& target, NamedBy namedBy, std::strin
             std::error_code ec;
             stdfs::path to = stdfs::read_symlink(at, ec);
             if (ec) return at;
-            at = (at.parent_path() / to).lexically_normal();
+            // A relative link is read from the link's own folder as the
+            // system reads it: that folder resolved first, since a `..` in
+            // the link steps out of the real folder, not the named one.
+            if (!to.is_absolute()) {
+                const stdfs::path folder = stdfs::canonical(at.has_parent_path() ? at.parent_path() : ".", ec);
+                if (ec) return at;
+                to = folder / to;
+            }
+            at = to;
             continue;
         }
         if (refused) {

@@ -430,8 +430,16 @@ bool CommonDialog::ask(bool save) {
     // The chooser hands back a full path, whatever form the name was typed
     // in: a name relative to the current folder would name another file once
     // it is stored and read from elsewhere.
+    // Its folder is read as the system reads it (a `..` after a linked
+    // folder steps out of the real one), so the name stored is the file the
+    // system opens.
     std::error_code ec;
-    std::filesystem::path full = std::filesystem::absolute(*answer, ec).lexically_normal();
+    const std::filesystem::path absolute = std::filesystem::absolute(*answer, ec);
+    std::filesystem::path full = absolute;
+    if (!ec && absolute.has_filename()) {
+        const std::filesystem::path folder = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+        if (!ec) full = folder / absolute.filename();
+    }
     fileName = answer->empty() || ec ? *answer : full.string();
     return true;
 }

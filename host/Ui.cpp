@@ -306,6 +306,11 @@ std::optional<std::string> readLineOf(std::istream& in, bool& cut) {
         }
         any = true;
         if (c == '\n') break;
+        // A line of the longest length may still end in "\r\n".
+        if (c == '\r' && buf->sgetc() == '\n') {
+            buf->sbumpc();
+            break;
+        }
         if (line.size() == ScriptDriver::kMaxScriptLine) {
             cut = true;
             return line;

@@ -410,8 +410,11 @@ std::string newSidecarPath(RasterDataset::Impl& impl) {
 // write a table of class names) or one older than the cells; a value of the
 // cells the table does not list gets a row of its own. Where the cells
 // cannot be counted (too many values) the table's own counts are kept, and
-// a table without any has empty counts, never 0.
-TablePtr tableFromGdal(RasterDataset& raster, RasterDataset::Impl& impl, const GDALRasterAttributeTable& rat) {
+// a table without any has empty counts, never 0. A table whose rows are
+// ranges of values (a Min column) keeps its own counts, and so does one the
+// caller could not copy (`countCells` false).
+TablePtr tableFromGdal(RasterDataset& raster, RasterDataset::Impl& impl, const GDALRasterAttributeTable& rat,
+                       bool countCells) {
     int valueCol = -1, countCol = -1;
     for (int c = 0; c < rat.GetColumnCount(); ++c) {
         std::string n = data::lower(rat.GetNameOfCol(c));
@@ -422,8 +425,15 @@ TablePtr tableFromGdal(RasterDataset& raster, RasterDataset::Impl& impl, const G
     double row0 = 0, binSize = 0;
     bool binned = valueCol < 0 && rat.GetLinearBinning(&row0, &binSize) && binSize == 1.0;
     if (valueCol < 0 && !binned) return nullptr;
+    const bool exactValues = valueCol < 0 || data::lower(rat.GetNameOfCol(valueCol)) == "value" ||
+                             rat.GetUsageOfCol(valueCol) == GFU_MinMax;
+    // A table's value as a whole number the cells can hold, if it is one.
+    auto whole = [](double v) -> std::optional<int64_t> {
+        if (!(std::fabs(v) < 9.2e18) || std::floor(v) != v) return std::nullopt;
+        return static_cast<int64_t>(v);
+    };
     std::optional<std::map<int64_t, int64_t>> cellCounts;
-    if (raster.isIntegerGrid()) {
+    if (countCells && exactValues && raster.isIntegerGrid()) {
         try {
             cellCounts.emplace();
             for (const ValueCount& vc : countValues(raster)) cellCounts->emplace(vc.value, vc.count);
@@ -464,8 +474,10 @@ TablePtr tableFromGdal(RasterDataset& raster, RasterDataset::Impl& impl, const G
         for (int r = 0; r < rat.GetRowCount(); ++r) {
             double v = valueCol >= 0 ? rat.GetValueAsDouble(r, valueCol) : row0 + r * binSize;
             Value count;
+            const std::optional<int64_t> asWhole = whole(v);
             if (cellCounts) {
-                auto it = std::floor(v) == v ? cellCounts->find(static_cast<int64_t>(v)) : cellCounts->end();
+                // A value listed twice has its cells counted on its first row.
+                auto it = asWhole && !listed.count(*asWhole) ? cellCounts->find(*asWhole) : cellCounts->end();
                 count = Value(static_cast<double>(it == cellCounts->end() ? 0 : it->second));
             } else if (countCol >= 0) {
                 count = Value(rat.GetValueAsDouble(r, countCol));
@@ -480,7 +492,7 @@ TablePtr tableFromGdal(RasterDataset& raster, RasterDataset::Impl& impl, const G
                 else row->setValue(static_cast<int32_t>(3 + k), Value(rat.GetValueAsDouble(r, c)));
             }
             ins.insertRow(*row);
-            if (std::floor(v) == v) listed.insert(static_cast<int64_t>(v));
+            if (asWhole) listed.insert(*asWhole);
         }
         if (cellCounts) {
             for (const auto& [value, n] : *cellCounts) {
@@ -519,8 +531,10 @@ TablePtr RasterDataset::attributeTable() {
         const GDALRasterAttributeTable* rat = b.GetDefaultRAT();
         if (rat && rat->GetRowCount() > 0) {
             // A copy: counting the cells reads the band the table belongs to.
+            // Some drivers copy no large table (more than a million cells of
+            // it): that one is taken as it is, with its own counts.
             std::unique_ptr<GDALRasterAttributeTable> copy(rat->Clone());
-            m.table = tableFromGdal(*this, m, *copy);
+            m.table = copy ? tableFromGdal(*this, m, *copy, true) : tableFromGdal(*this, m, *rat, false);
         }
     }
     m.tableLooked = true;

@@ -220,7 +220,7 @@ void exportFloatGrid(const RasterDataset& raster, const std::string& base,
     std::string folder = stdfs::path(flt).parent_path().empty() ? "." : stdfs::path(flt).parent_path().string();
     if (!fs::FolderExists(folder)) fail(err::PathNotFound, kSource, "The folder does not exist: " + folder);
     if (fs::IsReadOnly(folder)) failWrite(flt, err::HostAccessDenied, kSource, "Cannot write " + flt + ": the folder is read-only.");
-    FileReplacement files({flt, hdr});
+    FileReplacement files({flt, hdr}, NamedBy::User);
     const std::string tmp = files.temporary(0).string();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);   // new: never through a link
     if (fd < 0) failWrite(flt, err::PathNotFound, kSource, "Cannot write " + flt + ": " + std::strerror(errno));

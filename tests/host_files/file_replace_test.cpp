@@ -197,6 +197,22 @@ TEST_F(FileReplaceTest, ALinkIsFollowedOnlyForAFileTheUserNamedInTheirOwnFolder)
     }
 }
 
+// A relative link with `..`, reached through a linked folder, is read as the
+// system reads it: from the real folder the link stands in. The file of the
+// same name beside the linked folder is not the one replaced.
+TEST_F(FileReplaceTest, ALinkWithDotDotBehindALinkedFolderReplacesTheFileTheSystemOpens) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    fs::create_directories(dir / "real" / "sub");
+    fs::create_directory_symlink(dir / "real" / "sub", dir / "dirlink");
+    fs::create_symlink("../doc.kvd", dir / "real" / "sub" / "doc.kvd");
+    spill(dir / "doc.kvd", "precious");
+    spill(dir / "real" / "doc.kvd", "old");
+    h::replaceFileContents(dir / "dirlink" / "doc.kvd", "new", h::NamedBy::User);
+    EXPECT_EQ(slurp(dir / "doc.kvd"), "precious");
+    EXPECT_EQ(slurp(dir / "real" / "doc.kvd"), "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "real" / "sub" / "doc.kvd"));
+}
+
 // Another user plants links in a folder all may write (sticky, as /tmp),
 // under the names of files a run of the victim's writes there: sidecars of a
 // raster of theirs, a picture, a new table, a lock. Nothing is written

@@ -186,6 +186,75 @@ TEST(ValueTable, AGdalTableGetsItsCountsFromTheCells) {
     }
 }
 
+// A value listed twice has its cells counted once, on its first row; a
+// table of ranges (a Min column) keeps the counts it states, since its rows
+// are no single values the cells could be counted by.
+TEST(ValueTable, RepeatedValuesAndRangesAreNotCountedAgain) {
+    struct Case {
+        const char* what;
+        GDALRATFieldUsage usage;
+        std::vector<std::pair<int, int>> rows;  // value, count written
+        std::vector<Entry> want;
+    } cases[] = {
+        {"a value listed twice", GFU_MinMax, {{-5, 0}, {3, 0}, {3, 0}, {7, 0}, {100000, 0}},
+         {{-5, 2}, {3, 3}, {3, 0}, {7, 4}, {100000, 1}}},
+        {"ranges of values", GFU_Min, {{-10, 2}, {0, 7}, {50000, 1}}, {{-10, 2}, {0, 7}, {50000, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder tmp;
+        std::string tif = writeGrid(tmp.file("c.tif"), classes());
+        {
+            auto* ds = static_cast<GDALDataset*>(GDALOpen(tif.c_str(), GA_Update));
+            ASSERT_TRUE(ds);
+            GDALDefaultRasterAttributeTable rat;
+            rat.CreateColumn("Low", GFT_Integer, c.usage);
+            rat.CreateColumn("Count", GFT_Integer, GFU_PixelCount);
+            for (size_t i = 0; i < c.rows.size(); ++i) {
+                rat.SetValue(static_cast<int>(i), 0, c.rows[i].first);
+                rat.SetValue(static_cast<int>(i), 1, c.rows[i].second);
+            }
+            ds->GetRasterBand(1)->SetDefaultRAT(&rat);
+            GDALClose(ds);
+        }
+        h::TablePtr t = h::RasterDataset::open(tif)->attributeTable();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(entries(*t), c.want);
+    }
+}
+
+// An IMAGINE file whose table is too large for its driver to copy (over a
+// million cells of table) is read as it stands, with its own counts.
+TEST(ValueTable, ATableTheDriverDoesNotCopyIsReadAsItStands) {
+    TempFolder tmp;
+    const std::string img = tmp.file("big.img");
+    {
+        GDALAllRegister();
+        GDALDriver* hfa = GetGDALDriverManager()->GetDriverByName("HFA");
+        ASSERT_TRUE(hfa);
+        std::unique_ptr<GDALDataset> ds(hfa->Create(img.c_str(), 10, 10, 1, GDT_Int32, nullptr));
+        ASSERT_TRUE(ds);
+        std::vector<int32_t> cells(100, 7);
+        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 10, 10, cells.data(), 10, 10, GDT_Int32, 0, 0),
+                  CE_None);
+        GDALDefaultRasterAttributeTable rat;
+        rat.CreateColumn("Value", GFT_Integer, GFU_MinMax);
+        rat.CreateColumn("Count", GFT_Integer, GFU_PixelCount);
+        for (int c = 0; c < 4; ++c) rat.CreateColumn(fmt::format("X{}", c).c_str(), GFT_Integer, GFU_Generic);
+        const int rows = 200000;
+        rat.SetRowCount(rows);
+        for (int r = 0; r < rows; ++r) {
+            rat.SetValue(r, 0, r);
+            rat.SetValue(r, 1, r == 7 ? 100 : 0);
+        }
+        ASSERT_EQ(ds->GetRasterBand(1)->SetDefaultRAT(&rat), CE_None);
+    }
+    auto r = h::RasterDataset::open(img);
+    h::TablePtr t = r->attributeTable();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->rowCount(), 200000);
+}
+
 // What the cells hold against a table: the values it does not list, and
 // whether any cell has a value at all, read from the cells.
 TEST(ValueTable, TheCellsSayWhatTheGridHolds) {
