@@ -53,6 +53,14 @@ GridSpec classes() {
     return s;
 }
 
+// Gives the GeoTIFF `tif` the GDAL attribute table `rat`, written by GDAL.
+void setGdalTable(const std::string& tif, GDALDefaultRasterAttributeTable& rat) {
+    auto* ds = static_cast<GDALDataset*>(GDALOpen(tif.c_str(), GA_Update));
+    ASSERT_TRUE(ds);
+    ds->GetRasterBand(1)->SetDefaultRAT(&rat);
+    GDALClose(ds);
+}
+
 const std::vector<Entry> kClasses = {{-5, 2}, {3, 3}, {7, 4}, {100000, 1}};
 
 }  // namespace
@@ -155,8 +163,6 @@ TEST(ValueTable, AGdalTableGetsItsCountsFromTheCells) {
         TempFolder tmp;
         std::string tif = writeGrid(tmp.file("c.tif"), classes());
         {
-            auto* ds = static_cast<GDALDataset*>(GDALOpen(tif.c_str(), GA_Update));
-            ASSERT_TRUE(ds);
             GDALDefaultRasterAttributeTable rat;
             rat.CreateColumn("Value", GFT_Integer, GFU_MinMax);
             rat.CreateColumn("Name", GFT_String, GFU_Name);
@@ -166,8 +172,7 @@ TEST(ValueTable, AGdalTableGetsItsCountsFromTheCells) {
                 rat.SetValue(static_cast<int>(i), 1, c.rows[i].second);
                 if (c.withCount) rat.SetValue(static_cast<int>(i), 2, c.lie);
             }
-            ds->GetRasterBand(1)->SetDefaultRAT(&rat);
-            GDALClose(ds);
+            ASSERT_NO_FATAL_FAILURE(setGdalTable(tif, rat));
         }
         auto r = h::RasterDataset::open(tif);
         h::TablePtr t = r->attributeTable();
@@ -205,8 +210,6 @@ TEST(ValueTable, RepeatedValuesAndRangesAreNotCountedAgain) {
         TempFolder tmp;
         std::string tif = writeGrid(tmp.file("c.tif"), classes());
         {
-            auto* ds = static_cast<GDALDataset*>(GDALOpen(tif.c_str(), GA_Update));
-            ASSERT_TRUE(ds);
             GDALDefaultRasterAttributeTable rat;
             rat.CreateColumn("Low", GFT_Integer, c.usage);
             rat.CreateColumn("Count", GFT_Integer, GFU_PixelCount);
@@ -214,8 +217,7 @@ TEST(ValueTable, RepeatedValuesAndRangesAreNotCountedAgain) {
                 rat.SetValue(static_cast<int>(i), 0, c.rows[i].first);
                 rat.SetValue(static_cast<int>(i), 1, c.rows[i].second);
             }
-            ds->GetRasterBand(1)->SetDefaultRAT(&rat);
-            GDALClose(ds);
+            ASSERT_NO_FATAL_FAILURE(setGdalTable(tif, rat));
         }
         h::TablePtr t = h::RasterDataset::open(tif)->attributeTable();
         ASSERT_TRUE(t);
